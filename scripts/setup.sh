@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that building, testing and the demo need. As root it installs
+# whatever is missing; otherwise it names the command to run, and fails if anything is missing.
+set -euo pipefail
+
+PACKAGES=(
+  # Toolchain; the unversioned packages provide the clang, clang++ and ld.lld names.
+  clang clang-14 lld lld-14 cmake ninja-build
+  # Unit tests, benchmarks, and the sanitizer and libFuzzer runtimes.
+  libgtest-dev libbenchmark-dev libclang-rt-14-dev
+  # Host tools.
+  libzstd-dev libssl-dev
+  # End-to-end tests and the demo: the machine, its firmware and TPM, signing, the ESP image.
+  qemu-system-x86 ovmf swtpm swtpm-tools sbsigntool openssl mtools dosfstools python3 python3-pytest
+)
+
+export DEBIAN_FRONTEND=noninteractive
+
+missing_packages() {
+  local package
+  for package in "$@"; do
+    if [[ $(dpkg-query -W -f='${Status}' "$package" 2>/dev/null) != "install ok installed" ]]; then
+      echo "$package"
+    fi
+  done
+}
+
+install_packages() {
+  local missing
+  mapfile -t missing < <(missing_packages "$@")
+  if ((${#missing[@]} == 0)); then
+    return 0
+  fi
+  if ((EUID != 0)); then
+    echo "Missing Debian packages: ${missing[*]}" >&2
+    echo "Run as root:  apt-get update && apt-get install -y ${missing[*]}" >&2
+    echo "(or run this script as root: sudo $0)" >&2
+    return 1
+  fi
+  echo "Installing: ${missing[*]}"
+  apt-get update
+  apt-get install -y "${missing[@]}"
+}
+
+# --- Needed once the kernel image is built; not called yet. ---------------------------------
+# The kernel image compiles zstd's decompression sources from Debian's source package:
+# fetch-zstd.sh adds deb-src entries if there are none and runs apt-get source zstd.
+fetch_zstd_source() {
+  bash "$(dirname "${BASH_SOURCE[0]}")/fetch-zstd.sh" "$@"
+}
+# ----------------------------------------------------------------------------------------------
+
+install_packages "${PACKAGES[@]}"

@@ -1,0 +1,89 @@
+// Levels, console output and assertions.
+
+#include "src/boot/efi-log.h"
+
+#include <cstdarg>
+
+#include "platform/efi/system-table.h"
+#include "src/boot/efi-string.h"
+#include "src/boot/stub.h"
+#include "src/boot/util.h"
+
+int max_log_level = LOG_INFO;
+uint32_t log_count = 0;
+bool assertion_in_progress = false;
+
+static uint8_t log_level_color(int level) {
+  // Levels outside the table take the colour of the nearest one instead of reading past it.
+  constexpr int last = static_cast<int>(sizeof(LOG_LEVELS) / sizeof(LOG_LEVELS[0])) - 1;
+  if (level < 0)
+    level = 0;
+  if (level > last)
+    level = last;
+  return LOG_LEVELS[level].color;
+}
+
+static efi_simple_text_output_protocol* console() {
+  // Without a console the message is dropped; callers that halt still halt.
+  return ST ? ST->ConOut : nullptr;
+}
+
+static efi_status log_message_va(efi_status status, int level, const char* format, va_list args) {
+  if (level > max_log_level)
+    return status;
+  efi_simple_text_output_protocol* con = console();
+  if (!con)
+    return status;
+
+  int32_t attribute = con->Mode->Attribute;
+  if (con->Mode->CursorColumn > 0)
+    console_output(con, u"\r\n");
+  con->SetAttribute(con, log_level_color(level));
+  printf_internal(status, format, args, /*allocate=*/false);
+  console_output(con, u"\r\n");
+  con->SetAttribute(con, static_cast<size_t>(attribute));
+  log_count++;
+  return status;
+}
+
+efi_status log_message(efi_status status, int level, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  log_message_va(status, level, format, args);
+  va_end(args);
+  return status;
+}
+
+efi_status log_message_error(efi_status status, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  log_message_va(status, LOG_ERR, format, args);
+  va_end(args);
+  return status;
+}
+
+efi_status log_message_debug(efi_status status, const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  log_message_va(status, LOG_DEBUG, format, args);
+  va_end(args);
+  return status;
+}
+
+void console_printf(const char* format, ...) {
+  if (!console())
+    return;
+  va_list args;
+  va_start(args, format);
+  printf_internal(EFI_SUCCESS, format, args, /*allocate=*/false);
+  va_end(args);
+}
+
+void efi_assert(const char* expression, const char* file, unsigned line, const char* function) {
+  if (assertion_in_progress)
+    print_and_halt(u"corvane-boot: Nested assertion failure, halting.");
+  assertion_in_progress = true;
+  log_error(EFI_SUCCESS, "corvane-boot: Assertion '%s' failed at %s:%u@%s, halting.", expression, file, line,
+            function);
+  halt_forever();
+}

@@ -1,0 +1,61 @@
+#pragma once
+// Levels, console output and assertions: every message and every programming error of the stub
+// ends here.
+
+#include <cstdint>
+
+#include "platform/efi/status.h"
+
+enum log_level : int {
+  LOG_EMERG = 0,
+  LOG_ALERT = 1,
+  LOG_CRIT = 2,
+  LOG_ERR = 3,
+  LOG_WARNING = 4,
+  LOG_NOTICE = 5,
+  LOG_INFO = 6,
+  LOG_DEBUG = 7,
+};
+
+struct log_level_info {
+  const char* name;
+  uint8_t color;
+};
+// Indexed by level; the names are the texts accepted from SMBIOS.
+inline constexpr log_level_info LOG_LEVELS[] = {
+    {"emerg", 12}, {"alert", 12}, {"crit", 12}, {"err", 12},
+    {"warning", 14}, {"notice", 15}, {"info", 15}, {"debug", 7},
+};
+
+extern int max_log_level;
+extern uint32_t log_count;
+extern bool assertion_in_progress;
+
+// Shows one line on ConOut when level <= max_log_level and always returns status, which is
+// also what a "%m" in the format prints.
+efi_status log_message(efi_status status, int level, const char* format, ...);
+efi_status log_message_error(efi_status status, const char* format, ...);
+efi_status log_message_debug(efi_status status, const char* format, ...);
+
+// Formats straight to the console: no level, colour, line end or count.
+void console_printf(const char* format, ...);
+
+[[noreturn]] void efi_assert(const char* expression, const char* file, unsigned line, const char* function);
+
+#define log_full(status, level, fmt, ...) \
+  log_message((status), (level), "%s:%i@%s: " fmt, __FILE__, __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__)
+#define log_error(status, fmt, ...) \
+  log_message_error((status), "%s:%i@%s: " fmt, __FILE__, __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__)
+#define log_warning(status, fmt, ...) log_full((status), LOG_WARNING, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define log_notice(status, fmt, ...) log_full((status), LOG_NOTICE, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define log_info(status, fmt, ...) log_full((status), LOG_INFO, fmt __VA_OPT__(, ) __VA_ARGS__)
+#define log_debug(status, fmt, ...) \
+  log_message_debug((status), "%s:%i@%s: " fmt, __FILE__, __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__)
+#define log_oom() log_error(EFI_OUT_OF_RESOURCES, "Out of memory.")
+
+// The report quotes the expression; stub_assert_text is for checks whose quoted text is not the
+// C++ expression itself.
+#define stub_assert_text(condition, text) \
+  ((condition) ? (void)0 : efi_assert((text), __FILE__, __LINE__, __func__))
+#define stub_assert(expression) stub_assert_text((expression), #expression)
+#define assert_not_reached() efi_assert("Code should not be reached", __FILE__, __LINE__, __func__)

@@ -1,0 +1,107 @@
+#pragma once
+// Process-wide firmware tables, memory primitives, the allocation family and resource owners.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/efi/boot-services.h"
+#include "platform/efi/runtime-services.h"
+#include "platform/efi/system-table.h"
+
+// Set once by the entry point before anything else runs.
+extern efi_system_table* ST;
+extern efi_boot_services* BS;
+extern efi_runtime_services* RT;
+
+// The image's memcpy/memset/memcmp/memmove are these (the firmware build links them under the
+// C names). They do nothing for null pointers or a zero length, and use the firmware's
+// CopyMem/SetMem once BS is known. memcmp_internal returns -1, 0 or 1; null sorts first.
+void* memcpy_internal(void* dst, const void* src, size_t n);
+void* memmove_internal(void* dst, const void* src, size_t n);
+void* memset_internal(void* p, int c, size_t n);
+int memcmp_internal(const void* a, const void* b, size_t n);
+
+constexpr bool mul_safe(size_t a, size_t b, size_t* out) { return !__builtin_mul_overflow(a, b, out); }
+constexpr bool add_safe(size_t a, size_t b, size_t* out) { return !__builtin_add_overflow(a, b, out); }
+
+// Pool allocations of EfiLoaderData. None returns null: refusal or size overflow halts through an
+// assertion. The caller owns the result and frees it with xfree.
+void* xmalloc(size_t size);
+void* xmalloc_multiply(size_t n, size_t size);
+void* xrealloc(void* p, size_t old_size, size_t new_size);
+void xfree(void* p);
+
+template <typename T>
+T* xnew_array(size_t n) {
+  return static_cast<T*>(xmalloc_multiply(n, sizeof(T)));
+}
+
+struct page_range {
+  uint64_t addr;
+  uint64_t n_pages;
+};
+
+// addr is the upper limit for AllocateMaxAddress and the address for AllocateAddress.
+page_range xmalloc_pages(efi_allocate_type type, efi_memory_type memory_type, size_t n_pages,
+                         efi_physical_address addr);
+// As xmalloc_pages, with addr a multiple of alignment (a power of two).
+page_range xmalloc_aligned_pages(efi_allocate_type type, efi_memory_type memory_type, size_t n_pages,
+                                 size_t alignment, efi_physical_address addr);
+
+// Stable insertion sort of an array of pointers.
+void sort_pointer_array(void** array, size_t n_members, int (*compare)(const void* a, const void* b));
+
+// A move-only owner; the deleter carries what the release needs.
+template <typename T, typename Deleter>
+struct unique_owner {
+  T value{};
+  Deleter deleter{};
+
+  unique_owner() = default;
+  explicit unique_owner(T v, Deleter d = {}) : value(v), deleter(d) {}
+  unique_owner(unique_owner&& o) : value(o.release()), deleter(o.deleter) {}
+  unique_owner& operator=(unique_owner&& o) {
+    if (this != &o) {
+      reset();
+      deleter = o.deleter;
+      value = o.release();
+    }
+    return *this;
+  }
+  unique_owner(const unique_owner&) = delete;
+  unique_owner& operator=(const unique_owner&) = delete;
+  ~unique_owner() { reset(); }
+
+  T get() const { return value; }
+  [[nodiscard]] T release() {
+    T v = value;
+    value = T{};
+    return v;
+  }
+  void reset(T v = T{}) {
+    if (value != T{})
+      deleter(value);
+    value = v;
+  }
+};
+
+struct pool_free {
+  void operator()(void* p) const { xfree(p); }
+};
+template <typename T>
+using pool_ptr = unique_owner<T*, pool_free>;
+
+struct pages_free {
+  uint64_t n_pages;
+  void operator()(efi_physical_address addr) const { BS->FreePages(addr, n_pages); }
+};
+using pages_owner = unique_owner<efi_physical_address, pages_free>;
+
+// For buffers that held secrets: wiped before they go back to the firmware.
+struct secret_free {
+  size_t size;
+  void operator()(void* p) const {
+    memset_internal(p, 0, size);
+    xfree(p);
+  }
+};
