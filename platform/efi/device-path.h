@@ -12,3 +12,33 @@ static_assert(sizeof(efi_device_path_protocol) == 4);
 
 inline constexpr efi_guid EFI_DEVICE_PATH_PROTOCOL_GUID = {
     0x09576e91, 0x6d3f, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
+
+// Node types and the subtypes the stub reads or writes.
+constexpr uint8_t HARDWARE_DEVICE_PATH = 0x01;
+constexpr uint8_t ACPI_DEVICE_PATH = 0x02;
+constexpr uint8_t MESSAGING_DEVICE_PATH = 0x03;
+constexpr uint8_t MEDIA_DEVICE_PATH = 0x04;
+constexpr uint8_t END_DEVICE_PATH_TYPE = 0x7f;
+
+constexpr uint8_t HW_PCI_DP = 0x01;
+constexpr uint8_t HW_MEMMAP_DP = 0x03;
+constexpr uint8_t HW_VENDOR_DP = 0x04;
+constexpr uint8_t ACPI_DP = 0x01;
+constexpr uint8_t MSG_UART_DP = 14;
+constexpr uint8_t MSG_VENDOR_DP = 10;
+constexpr uint8_t MSG_URI_DP = 24;
+constexpr uint8_t MEDIA_HARDDRIVE_DP = 0x01;
+constexpr uint8_t MEDIA_CDROM_DP = 0x02;
+constexpr uint8_t MEDIA_VENDOR_DP = 0x03;
+constexpr uint8_t MEDIA_FILEPATH_DP = 0x04;
+constexpr uint8_t END_INSTANCE_DEVICE_PATH_SUBTYPE = 0x01;
+constexpr uint8_t END_ENTIRE_DEVICE_PATH_SUBTYPE = 0xff;
+
+// Length is little-endian and nodes are packed without alignment, hence the byte pair.
+constexpr uint16_t efi_device_path_node_length(const efi_device_path_protocol& node) {
+  return static_cast<uint16_t>(node.Length[0] | (node.Length[1] << 8));
+}
+
+// The end-of-path node: 7f ff 04 00.
+inline constexpr efi_device_path_protocol EFI_END_DEVICE_PATH = {
+    END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {sizeof(efi_device_path_protocol), 0}};

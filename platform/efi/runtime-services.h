@@ -9,6 +9,10 @@ constexpr uint32_t EFI_VARIABLE_RUNTIME_ACCESS = 0x4;
 constexpr uint32_t EFI_VARIABLE_TIME_BASED_AUTHENTICATED_WRITE_ACCESS = 0x20;
 constexpr uint32_t EFI_VARIABLE_APPEND_WRITE = 0x40;
 
+// The vendor of the firmware's own variables ("SecureBoot", "SetupMode", ...).
+inline constexpr efi_guid EFI_GLOBAL_VARIABLE = {
+    0x8be4df61, 0x93ca, 0x11d2, {0xaa, 0x0d, 0x00, 0xe0, 0x98, 0x03, 0x2b, 0x8c}};
+
 constexpr uint64_t EFI_RUNTIME_SERVICES_SIGNATURE = 0x56524553544e5552;  // "RUNTSERV"
 
 struct efi_capsule_header;

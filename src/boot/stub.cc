@@ -4,8 +4,10 @@
 
 #include "platform/efi/protocol/loaded-image.h"
 #include "platform/efi/protocol/rng.h"
+#include "platform/efi/protocol/shell-parameters.h"
 #include "src/boot/efi-log.h"
 #include "src/boot/efi-string.h"
+#include "src/boot/measure.h"
 #include "src/boot/util.h"
 
 efi_system_table* ST = nullptr;
@@ -68,15 +70,194 @@ __attribute__((no_stack_protector)) void stack_check_failed() {
   print_and_halt(u"corvane-boot: Stack check failed, halting.");
 }
 
-efi_status run(efi_handle stub_image) {
+// The largest profile number; UINT32_MAX names the base part of the section table.
+constexpr uint64_t PROFILE_MAX = 4294967294;
+
+static bool is_digit16(char16_t c) { return c >= u'0' && c <= u'9'; }
+
+// A profile selection is '@', then decimal digits without overflow up to PROFILE_MAX. Returns
+// the unit after the digits, or null when the text selects nothing.
+static const char16_t* parse_profile_selection(const char16_t* text, uint32_t* out_profile) {
+  if (text[0] != u'@' || !is_digit16(text[1]))
+    return nullptr;
+  uint64_t value = 0;
+  const char16_t* tail = nullptr;
+  if (!parse_number16(text + 1, &value, &tail) || value > PROFILE_MAX)
+    return nullptr;
+  *out_profile = static_cast<uint32_t>(value);
+  return tail;
+}
+
+void parse_profile_from_argument(char16_t* const* argv, size_t argc, uint32_t* out_profile, char16_t** out_cmdline) {
+  *out_profile = 0;
+  *out_cmdline = nullptr;
+  if (argc <= 1)
+    return;
+  const char16_t* arg = argv[1];
+  stub_assert(arg);
+
+  size_t first = 1;
+  uint32_t profile = 0;
+  const char16_t* tail = parse_profile_selection(arg, &profile);
+  if (tail && *tail == 0)
+    first = 2;
+  else
+    profile = 0;
+  *out_profile = profile;
+  if (first >= argc)
+    return;
+
+  char16_t* cmdline = xcopy_str16_n(argv[first], SIZE_MAX);
+  for (size_t i = first + 1; i < argc; i++) {
+    char16_t* joined = format_alloc("%ls %ls", cmdline, argv[i]);
+    xfree(cmdline);
+    cmdline = joined;
+  }
+  *out_cmdline = cmdline;
+}
+
+void parse_profile_from_cmdline(char16_t** cmdline, uint32_t* out_profile) {
+  *out_profile = 0;
+  uint32_t profile = 0;
+  const char16_t* tail = parse_profile_selection(*cmdline, &profile);
+  if (!tail || (*tail != u' ' && *tail != 0))
+    return;
+  if (*tail == u' ')
+    tail++;
+  char16_t* rest = xcopy_str16_n(tail, SIZE_MAX);
+  xfree(*cmdline);
+  *cmdline = rest;
+  *out_profile = profile;
+}
+
+void process_arguments(efi_handle stub_image, efi_loaded_image_protocol* loaded_image, uint32_t* out_profile,
+                       char16_t** out_cmdline) {
+  stub_assert(stub_image);
+  stub_assert(loaded_image);
+  *out_profile = 0;
+  *out_cmdline = nullptr;
+
+  efi_shell_parameters_protocol* shell = nullptr;
+  if (BS->HandleProtocol(stub_image, &EFI_SHELL_PARAMETERS_PROTOCOL_GUID, reinterpret_cast<void**>(&shell)) ==
+          EFI_SUCCESS &&
+      shell) {
+    parse_profile_from_argument(shell->Argv, shell->Argc, out_profile, out_cmdline);
+    return;
+  }
+
+  // A null buffer is no options, whatever the size claims.
+  if (loaded_image->LoadOptionsSize <= 1 || !loaded_image->LoadOptions)
+    return;
+  size_t n = loaded_image->LoadOptionsSize / sizeof(char16_t);
+  const auto* options = static_cast<const char16_t*>(loaded_image->LoadOptions);
+  // Control characters mean the options are not a command line (boot managers pass binary data).
+  for (size_t i = 0; i < n && options[i] != 0; i++)
+    if (options[i] < 0x20)
+      return;
+
+  char16_t* cmdline = xcopy_str16_n(options, n);
+  parse_profile_from_cmdline(&cmdline, out_profile);
+  cmdline_sanitize(cmdline);
+  *out_cmdline = cmdline;
+}
+
+void combine_measured_flag(int* flag, bool measured) {
+  if (*flag < 0)
+    *flag = measured ? 1 : 0;
+  else
+    *flag = *flag && measured;
+}
+
+efi_status find_sections(efi_loaded_image_protocol* loaded_image, uint32_t profile,
+                         std::span<located_section, UKI_SECTION_COUNT> sections) {
+  stub_assert(profile != UINT32_MAX);
+  stub_assert(loaded_image);
+
+  std::span<const uint8_t> image{static_cast<const uint8_t*>(loaded_image->ImageBase),
+                                 static_cast<size_t>(loaded_image->ImageSize)};
+  const pe_section_header* table = nullptr;
+  size_t n_table = 0;
+  uint32_t size_of_image = 0;
+  if (pe_section_table_from_base(image, &table, &n_table, &size_of_image) != EFI_SUCCESS)
+    return log_error(EFI_LOAD_ERROR, "Unable to locate PE section table: %m");
+
+  // Sections are bounded by what the firmware mapped as well as by what the header claims.
+  uint64_t bound = size_of_image < image.size() ? size_of_image : image.size();
+  auto base = reinterpret_cast<uintptr_t>(loaded_image->ImageBase);
+  if (pe_locate_profile_sections(table, n_table, UINT32_MAX, base, bound, sections) != EFI_SUCCESS)
+    return log_error(EFI_NOT_FOUND, "Unable to locate embedded base PE sections: %m");
+  // Profile 0 of an image without profiles is the base part alone.
+  if (pe_locate_profile_sections(table, n_table, profile, base, bound, sections) != EFI_SUCCESS && profile != 0)
+    return log_error(EFI_NOT_FOUND, "Unable to locate embedded per-profile PE sections: %m");
+
+  if (sections[UKI_SECTION_KIVAR].memory_size == 0)
+    return log_error(EFI_NOT_FOUND, "Image lacks .kivar section.");
+  return EFI_SUCCESS;
+}
+
+void measure_sections(efi_loaded_image_protocol* loaded_image, std::span<const located_section, UKI_SECTION_COUNT> sections,
+                      int* out_sections_measured) {
+  int measured_flag = -1;
+  auto base = static_cast<const uint8_t*>(loaded_image->ImageBase);
+  for (size_t i = 0; i < UKI_SECTION_COUNT; i++) {
+    // The signature is made over the measured sections, so it cannot be one of them.
+    if (i == UKI_SECTION_PCRSIG || sections[i].memory_size == 0)
+      continue;
+    const char* name = uki_section_names[i];
+    pool_ptr<char16_t> description{xstrn8_to_16(name, SIZE_MAX)};
+
+    bool m = false;
+    tpm_log_ipl_event(PCR_KERNEL_IMAGE, name, strlen8(name) + 1, description.get(), &m);
+    combine_measured_flag(&measured_flag, m);
+
+    m = false;
+    tpm_log_ipl_event(PCR_KERNEL_IMAGE, base + sections[i].memory_offset, sections[i].memory_size,
+                      description.get(), &m);
+    combine_measured_flag(&measured_flag, m);
+  }
+  *out_sections_measured = measured_flag;
+}
+
+// Per-pass state of the main flow. Everything here is released when run returns.
+struct run_state {
   efi_loaded_image_protocol* loaded_image = nullptr;
+  uint32_t profile = 0;
+  pool_ptr<char16_t> cmdline;
+  located_section sections[UKI_SECTION_COUNT] = {};
+  int parameters_measured = -1;
+  int sections_measured = -1;
+};
+
+static void measure_profile(run_state* state) {
+  pool_ptr<char16_t> text{format_alloc("%u", state->profile)};
+  bool m = false;
+  tpm_log_tagged_event(PCR_KERNEL_PARAMETERS, text.get(), (strlen16(text.get()) + 1) * sizeof(char16_t),
+                       TAG_ID_PROFILE, text.get(), &m);
+  // The first event of this flag.
+  state->parameters_measured = m ? 1 : 0;
+}
+
+efi_status run(efi_handle stub_image) {
+  run_state state;
   efi_status s = BS->HandleProtocol(stub_image, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
-                                    reinterpret_cast<void**>(&loaded_image));
+                                    reinterpret_cast<void**>(&state.loaded_image));
   if (s != EFI_SUCCESS)
     return log_error(s, "Error getting a LoadedImageProtocol handle: %m");
 
-  // Everything from argument processing on comes with section discovery.
-  return log_error(EFI_UNSUPPORTED, "Section discovery is not built yet: %m");
+  char16_t* cmdline = nullptr;
+  process_arguments(stub_image, state.loaded_image, &state.profile, &cmdline);
+  state.cmdline.reset(cmdline);
+
+  s = find_sections(state.loaded_image, state.profile, state.sections);
+  if (s != EFI_SUCCESS)
+    return s;
+
+  if (state.profile != 0)
+    measure_profile(&state);
+  measure_sections(state.loaded_image, state.sections, &state.sections_measured);
+
+  // Everything from the splash on comes with the kernel launch.
+  return log_error(EFI_UNSUPPORTED, "Boot steps after section measurement are not built yet: %m");
 }
 
 __attribute__((no_stack_protector)) efi_status EFIAPI stub_pe_entry(efi_handle image,

@@ -9,9 +9,10 @@ import pytest
 
 import harness
 
-STUB_LINE = re.compile(r"src/boot/stub\.cc:\d+@run: Section discovery is not built yet: Unsupported")
+# A stub without payload sections finds its own section table but no kernel.
+STUB_LINE = re.compile(r"src/boot/stub\.cc:\d+@find_sections: Image lacks \.kivar section\.")
 STARTING = re.compile(r'BdsDxe: starting (Boot[0-9A-F]{4}) "[^"]*" from .+')
-START_FAILED = re.compile(r'BdsDxe: failed to start (Boot[0-9A-F]{4}) "[^"]*" from .+: Unsupported')
+START_FAILED = re.compile(r'BdsDxe: failed to start (Boot[0-9A-F]{4}) "[^"]*" from .+: Not Found')
 LOAD_DENIED = re.compile(r'BdsDxe: failed to load (Boot[0-9A-F]{4}) "[^"]*" from .+: Access Denied')
 # The stub pauses 2.5 s after its one message; a little slack for the serial poll.
 PAUSE_SECONDS = 2.5
@@ -25,7 +26,7 @@ def _stopping_line(result: harness.BootResult) -> int:
 
 
 @pytest.mark.parametrize("secure_boot", [False, True], ids=["secure-boot-off", "secure-boot-on-signed"])
-def test_stub_prints_one_error_and_returns_unsupported(request, boot, stub_efi, tmp_path, secure_boot):
+def test_stub_without_kernel_prints_one_error_and_returns_not_found(request, boot, stub_efi, tmp_path, secure_boot):
     image = stub_efi
     if secure_boot:
         image = request.getfixturevalue("signing_key").sign(stub_efi, tmp_path / "stub-signed.efi")
@@ -34,7 +35,7 @@ def test_stub_prints_one_error_and_returns_unsupported(request, boot, stub_efi, 
     lines = result.lines
     failed = _stopping_line(result)
     failure = START_FAILED.fullmatch(lines[failed])
-    assert failure, f"not the report of an Unsupported return: {lines[failed]!r}"
+    assert failure, f"not the report of a Not Found return: {lines[failed]!r}"
 
     # Between the boot manager starting the option and reporting its return, the stub printed
     # exactly its one line, and nowhere else.

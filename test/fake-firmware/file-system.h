@@ -1,0 +1,72 @@
+#pragma once
+// An in-memory simple file system: a tree of directories and files behind OpenVolume, with the
+// file protocol's Open, Close, Read (of files in chunks, of directories as file information
+// records), GetInfo and positions. Read-only, as the stub needs it. Faults are set per node;
+// every handle handed out is counted, so a test can prove that each one was closed.
+
+#include <cstdint>
+#include <list>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/efi/protocol/simple-file-system.h"
+#include "test/fake-firmware/handles.h"
+
+struct fake_fs_node {
+  std::u16string name;
+  bool directory = false;
+  std::vector<uint8_t> content;
+  std::list<fake_fs_node> children;  // a directory's entries, in listing order
+  fake_fs_node* parent = nullptr;
+
+  // Faults.
+  std::optional<uint64_t> reported_size;  // the FileSize GetInfo claims, when it differs from the content
+  // Files: the Read that would hand out the byte at this offset copies the bytes before it, then
+  // fails. Directories: the Read of the entry with this index fails.
+  uint64_t read_fail_at = UINT64_MAX;
+  efi_status read_fail_status = EFI_DEVICE_ERROR;
+  size_t read_over_report = 0;           // a file Read claims this many bytes more than it handed out
+  efi_status info_status = EFI_SUCCESS;  // GetInfo fails with this instead of answering
+  efi_status open_status = EFI_SUCCESS;  // opening this node fails with this
+};
+
+struct fake_file_system {
+  efi_simple_file_system_protocol proto{};  // first: the protocol pointer is the wrapper's address
+  fake_fs_node root;
+  efi_status open_volume_status = EFI_SUCCESS;
+  size_t read_limit = SIZE_MAX;  // the most bytes one file Read hands out (short reads)
+  bool dot_entries = true;       // sub-directories list "." and ".." first, as FAT does
+
+  // Accounting.
+  size_t opens = 0;  // handles handed out, volume roots included
+  size_t reads = 0;
+  size_t largest_read_request = 0;
+  size_t info_calls = 0;
+
+  struct open_file {
+    efi_file_protocol proto;  // first: the handle is the open file's address
+    fake_file_system* fs;
+    fake_fs_node* node;
+    uint64_t position;  // byte offset in a file, entry index in a directory
+  };
+  std::list<open_file> open_files;
+
+  fake_file_system();
+  fake_file_system(const fake_file_system&) = delete;
+  fake_file_system& operator=(const fake_file_system&) = delete;
+
+  // Installs the protocol on `device`.
+  void install(fake_handles& handles, efi_handle device);
+
+  // Paths are backslash-separated below the root; missing directories are created.
+  fake_fs_node& add_file(std::u16string_view path, std::string_view content);
+  fake_fs_node& add_file(std::u16string_view path, std::vector<uint8_t> content);
+  fake_fs_node& add_directory(std::u16string_view path);
+
+  size_t live_handles() const { return open_files.size(); }
+};
+
+// Names compare as FAT does, folding 'A'-'Z'.
+bool fake_fs_name_equal(std::u16string_view a, std::u16string_view b);

@@ -1,0 +1,112 @@
+// Command line front end:
+//   uki-assemble --stub corvane-stub.efi --section .osrel=os-release --section .cmdline=cmdline ...
+//                --output uki.efi
+// Sections are appended in the order given; names may repeat, so profiles are written as
+// "--section .profile=p1 --section .cmdline=c1 --section .profile=p2 ...". The output appears
+// only when assembly succeeds.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tools/uki-assemble.h"
+
+static int usage() {
+  std::fprintf(stderr, "usage: uki-assemble --stub STUB.efi [--section NAME=FILE]... --output UKI.efi\n");
+  return 2;
+}
+
+static bool read_file(const std::string& path, std::vector<uint8_t>* out_bytes) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in)
+    return false;
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad())
+    return false;
+  *out_bytes = std::move(bytes);
+  return true;
+}
+
+// Writes next to the destination and renames, so readers never see a half-written image.
+static bool write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+  const std::string temporary = path + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.close();
+    if (!out) {
+      std::remove(temporary.c_str());
+      return false;
+    }
+  }
+  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+    std::remove(temporary.c_str());
+    return false;
+  }
+  return true;
+}
+
+struct section_argument {
+  std::string name;
+  std::string path;
+};
+
+int main(int argc, char** argv) {
+  std::string stub_path;
+  std::string output_path;
+  std::vector<section_argument> section_arguments;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    const bool has_value = i + 1 < argc;
+    if (arg == "--stub" && has_value) {
+      stub_path = argv[++i];
+    } else if (arg == "--output" && has_value) {
+      output_path = argv[++i];
+    } else if (arg == "--section" && has_value) {
+      const std::string_view value = argv[++i];
+      const size_t equals = value.find('=');
+      if (equals == std::string_view::npos || equals == 0 || equals + 1 == value.size()) {
+        std::fprintf(stderr, "uki-assemble: --section needs NAME=FILE, not '%s'\n", argv[i]);
+        return usage();
+      }
+      section_arguments.push_back({std::string(value.substr(0, equals)), std::string(value.substr(equals + 1))});
+    } else {
+      std::fprintf(stderr, "uki-assemble: unexpected argument '%s'\n", argv[i]);
+      return usage();
+    }
+  }
+  if (stub_path.empty() || output_path.empty())
+    return usage();
+
+  std::vector<uint8_t> stub;
+  if (!read_file(stub_path, &stub)) {
+    std::fprintf(stderr, "uki-assemble: cannot read %s: %s\n", stub_path.c_str(), std::strerror(errno));
+    return 1;
+  }
+  std::vector<uki_section_input> sections;
+  for (const auto& a : section_arguments) {
+    uki_section_input s;
+    s.name = a.name;
+    if (!read_file(a.path, &s.data)) {
+      std::fprintf(stderr, "uki-assemble: cannot read %s for section %s: %s\n", a.path.c_str(), a.name.c_str(),
+                   std::strerror(errno));
+      return 1;
+    }
+    sections.push_back(std::move(s));
+  }
+  std::vector<uint8_t> image;
+  std::string error;
+  if (!uki_assemble(stub, sections, &image, &error)) {
+    std::fprintf(stderr, "uki-assemble: %s: %s\n", stub_path.c_str(), error.c_str());
+    return 1;
+  }
+  if (!write_file(output_path, image)) {
+    std::fprintf(stderr, "uki-assemble: cannot write %s: %s\n", output_path.c_str(), std::strerror(errno));
+    return 1;
+  }
+  return 0;
+}
