@@ -1,0 +1,36 @@
+# The kernel image's libraries: string, memory and command-line library, early console, formatter
+# and the EFI side's log. The same sources build the image (kernel/image.cmake) and, with the
+# simulated CPU and memory, a host library for tests and fuzzers.
+
+set(KERNEL_LIBRARY_SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/decompressor/cmdline.cc
+    ${CMAKE_CURRENT_LIST_DIR}/decompressor/console.cc
+    ${CMAKE_CURRENT_LIST_DIR}/decompressor/format.cc
+    ${CMAKE_CURRENT_LIST_DIR}/decompressor/string-lib.cc
+    ${CMAKE_CURRENT_LIST_DIR}/efi/efi-globals.cc
+    ${CMAKE_CURRENT_LIST_DIR}/efi/stub-log.cc)
+
+# Linked only into the image: the privileged instructions, the identity map of physical memory
+# and the C names of the string primitives (on the host these are the C library's).
+set(KERNEL_FIRMWARE_ONLY_SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/decompressor/cpu-x86.cc
+    ${CMAKE_CURRENT_LIST_DIR}/decompressor/physical-memory-identity.cc
+    ${CMAKE_CURRENT_LIST_DIR}/decompressor/string-builtins.cc)
+
+# Added to CORVANE_FIRMWARE_CFLAGS for every source of the image: the decompressor runs with SSE
+# off, and nothing sets up a stack-protector canary. (CORVANE_FIRMWARE_CFLAGS already carries
+# -fpie: the image is position-independent with no run-time relocations.)
+set(KERNEL_FIRMWARE_COMPILE_OPTIONS -mgeneral-regs-only -fno-stack-protector -O2)
+
+# The host replacements of the image-only seams.
+set(KERNEL_HOST_SEAM_SOURCES
+    ${PROJECT_SOURCE_DIR}/test/sim-cpu/kernel-cpu.cc
+    ${PROJECT_SOURCE_DIR}/test/sim-cpu/kernel-memory.cc)
+
+add_library(kernel_lib_host STATIC ${KERNEL_LIBRARY_SOURCES} ${KERNEL_HOST_SEAM_SOURCES})
+target_link_libraries(kernel_lib_host PUBLIC corvane_host_flags)
+
+set(KERNEL_LIBRARY_SOURCES ${KERNEL_LIBRARY_SOURCES} PARENT_SCOPE)
+set(KERNEL_FIRMWARE_ONLY_SOURCES ${KERNEL_FIRMWARE_ONLY_SOURCES} PARENT_SCOPE)
+set(KERNEL_FIRMWARE_COMPILE_OPTIONS ${KERNEL_FIRMWARE_COMPILE_OPTIONS} PARENT_SCOPE)
+set(KERNEL_HOST_SEAM_SOURCES ${KERNEL_HOST_SEAM_SOURCES} PARENT_SCOPE)

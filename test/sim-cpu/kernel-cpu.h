@@ -1,0 +1,45 @@
+#pragma once
+// A simulated CPU for the kernel image's host tests: a test fills what each port reads and
+// inspects the writes in order. A halt ends the process with SIM_HALT_EXIT, so fork-based death
+// tests catch it; bytes written to mirror_port also go to stderr for the death test to match.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <ostream>
+#include <vector>
+
+constexpr int SIM_HALT_EXIT = 87;
+
+struct port_write {
+  uint16_t port;
+  uint16_t value;
+  int width;  // 1 or 2 bytes
+
+  bool operator==(const port_write&) const = default;
+};
+void PrintTo(const port_write& w, std::ostream* os);
+
+struct sim_cpu {
+  // A port reads the front of its queue while it has one, then its value, then default_value
+  // (0xff: no device).
+  std::map<uint16_t, std::deque<uint8_t>> port_read_queue;
+  std::map<uint16_t, uint8_t> port_value;
+  uint8_t default_value = 0xff;
+  std::map<uint16_t, uint64_t> port_reads;  // reads per port
+  std::vector<port_write> writes;
+  uint64_t pauses = 0;
+  int mirror_port = -1;
+
+  // Becomes the active CPU; the previous one comes back on destruction.
+  sim_cpu();
+  sim_cpu(const sim_cpu&) = delete;
+  sim_cpu& operator=(const sim_cpu&) = delete;
+  ~sim_cpu();
+
+  // The writes to one port, in order.
+  std::vector<uint16_t> written_to(uint16_t port) const;
+
+ private:
+  sim_cpu* previous;
+};
