@@ -1,5 +1,5 @@
-"""Fixtures for the end-to-end tests: the built stub, the test signing key, and a boot runner that
-shows the console of every boot of a failed test."""
+"""Fixtures for the end-to-end tests: the built stub and test launcher, the test signing key, and
+a boot runner that shows the console of every boot of a failed test."""
 
 from __future__ import annotations
 
@@ -8,6 +8,7 @@ from pathlib import Path
 import pytest
 
 import harness
+import tcg
 
 
 @pytest.hookimpl(hookwrapper=True)
@@ -22,6 +23,14 @@ def stub_efi() -> Path:
     path = harness.stub_path()
     if not path.is_file():
         # Failing, not skipping: a missing build must not pass for a green run.
+        pytest.fail(f"{path} does not exist: build the project first (set CORVANE_BUILD_DIR for another build)")
+    return path
+
+
+@pytest.fixture(scope="session")
+def launcher_efi() -> Path:
+    path = tcg.launcher_path()
+    if not path.is_file():
         pytest.fail(f"{path} does not exist: build the project first (set CORVANE_BUILD_DIR for another build)")
     return path
 
