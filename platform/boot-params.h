@@ -18,8 +18,8 @@ inline constexpr uint32_t KERNEL_IMAGE_SETUP_HEADER_END = 0x26c;
 inline constexpr uint32_t KERNEL_IMAGE_SETUP_SECTION_OFFSET = 0x1000;
 inline constexpr uint32_t KERNEL_IMAGE_COMPAT_OFFSET = 0x4000;
 inline constexpr uint32_t KERNEL_IMAGE_COMPAT_SIZE = 0x1000;
-inline constexpr uint32_t KERNEL_IMAGE_PROTECTED_START = 0x5000;  // `_head`, the 32-bit entry
-inline constexpr uint32_t KERNEL_IMAGE_ENTRY64_OFFSET = 0x200;    // 64-bit entry from `_head`
+inline constexpr uint32_t KERNEL_IMAGE_PROTECTED_START = 0x5000;   // `_head`, the 32-bit entry
+inline constexpr uint32_t KERNEL_IMAGE_ENTRY64_OFFSET = 0x200;     // 64-bit entry from `_head`
 inline constexpr uint32_t KERNEL_IMAGE_HANDOVER64_OFFSET = 0x200;  // 64-bit after 32-bit handover
 inline constexpr uint32_t KERNEL_IMAGE_SIZE_OF_HEADERS = 0x1000;
 inline constexpr uint32_t KERNEL_IMAGE_SECTION_ALIGNMENT = 0x1000;
@@ -51,44 +51,44 @@ static_assert(offsetof(kernel_compat_entry, entry_point) == 4);
 
 // Fields marked legacy_ serve only the real-mode road; no code of ours reads them.
 struct __attribute__((packed)) kernel_setup_header {
-  uint8_t setup_sector_count;      // 0x1f1
-  uint16_t root_mount_readonly;    // 0x1f2
-  uint32_t protected_size_16;      // 0x1f4: 16-byte units up to the signature
-  uint16_t legacy_1f8;             // 0x1f8
-  uint16_t requested_video_mode;   // 0x1fa
-  uint16_t root_device;            // 0x1fc
-  uint16_t boot_signature;         // 0x1fe
-  uint8_t setup_jump[2];           // 0x200: short jump over the header
-  uint32_t header_magic;           // 0x202: "HdrS"
-  uint16_t protocol_version;       // 0x206
-  uint32_t legacy_208;             // 0x208
-  uint16_t legacy_20c;             // 0x20c
-  uint16_t version_string_offset;  // 0x20e: text at this value + 0x200
-  uint8_t loader_type;             // 0x210
-  uint8_t load_flags;              // 0x211
-  uint16_t legacy_212;             // 0x212
+  uint8_t setup_sector_count;        // 0x1f1
+  uint16_t root_mount_readonly;      // 0x1f2
+  uint32_t protected_size_16;        // 0x1f4: 16-byte units up to the signature
+  uint16_t legacy_1f8;               // 0x1f8
+  uint16_t requested_video_mode;     // 0x1fa
+  uint16_t root_device;              // 0x1fc
+  uint16_t boot_signature;           // 0x1fe
+  uint8_t setup_jump[2];             // 0x200: short jump over the header
+  uint32_t header_magic;             // 0x202: "HdrS"
+  uint16_t protocol_version;         // 0x206
+  uint32_t legacy_208;               // 0x208
+  uint16_t legacy_20c;               // 0x20c
+  uint16_t version_string_offset;    // 0x20e: text at this value + 0x200
+  uint8_t loader_type;               // 0x210
+  uint8_t load_flags;                // 0x211
+  uint16_t legacy_212;               // 0x212
   uint32_t protected_entry_address;  // 0x214
-  uint32_t initrd_address;         // 0x218: low half
-  uint32_t initrd_size;            // 0x21c: low half
-  uint32_t legacy_220;             // 0x220
-  uint16_t legacy_224;             // 0x224
-  uint8_t legacy_226[2];           // 0x226
-  uint32_t cmdline_address;        // 0x228: low half
-  uint32_t initrd_address_limit;   // 0x22c
-  uint32_t load_alignment;         // 0x230
-  uint8_t relocatable;             // 0x234
-  uint8_t alignment_log2;          // 0x235
-  uint16_t extended_load_flags;    // 0x236
-  uint32_t cmdline_size_limit;     // 0x238
-  uint32_t platform_23c;           // 0x23c
-  uint64_t platform_240;           // 0x240
-  uint32_t payload_offset;         // 0x248: from the protected-mode start
-  uint32_t payload_length;         // 0x24c: frame plus the trailing u32
-  uint64_t extra_data_head;        // 0x250: first extra_data_node, 0 for none
-  uint64_t preferred_load_address;  // 0x258
-  uint32_t unpacked_footprint;     // 0x260
-  uint32_t handover_entry_offset;  // 0x264: 32-bit handover entry from the protected-mode start
-  uint32_t info_block_offset;      // 0x268: kernel_info_block from the protected-mode start
+  uint32_t initrd_address;           // 0x218: low half
+  uint32_t initrd_size;              // 0x21c: low half
+  uint32_t legacy_220;               // 0x220
+  uint16_t legacy_224;               // 0x224
+  uint8_t legacy_226[2];             // 0x226
+  uint32_t cmdline_address;          // 0x228: low half
+  uint32_t initrd_address_limit;     // 0x22c
+  uint32_t load_alignment;           // 0x230
+  uint8_t relocatable;               // 0x234
+  uint8_t alignment_log2;            // 0x235
+  uint16_t extended_load_flags;      // 0x236
+  uint32_t cmdline_size_limit;       // 0x238
+  uint32_t platform_23c;             // 0x23c
+  uint64_t platform_240;             // 0x240
+  uint32_t payload_offset;           // 0x248: from the protected-mode start
+  uint32_t payload_length;           // 0x24c: frame plus the trailing u32
+  uint64_t extra_data_head;          // 0x250: first extra_data_node, 0 for none
+  uint64_t preferred_load_address;   // 0x258
+  uint32_t unpacked_footprint;       // 0x260
+  uint32_t handover_entry_offset;    // 0x264: 32-bit handover entry from the protected-mode start
+  uint32_t info_block_offset;        // 0x268: kernel_info_block from the protected-mode start
 };
 
 // Header offsets are given as file (and page) offsets; the struct starts at 0x1f1.
@@ -137,12 +137,12 @@ static_assert(setup_header_field(offsetof(kernel_setup_header, info_block_offset
 static_assert(setup_header_field(sizeof(kernel_setup_header)) == KERNEL_IMAGE_SETUP_HEADER_END);
 
 // Values the image carries.
-inline constexpr uint8_t SETUP_SECTOR_COUNT = 0x27;  // setup area = (count + 1) * 512 = 0x5000
+inline constexpr uint8_t SETUP_SECTOR_COUNT = 0x27;       // setup area = (count + 1) * 512 = 0x5000
 inline constexpr uint8_t SETUP_SECTOR_COUNT_IF_ZERO = 4;  // how loaders read a count of 0
 inline constexpr uint32_t SETUP_SECTOR_SIZE = 512;
 inline constexpr uint16_t SETUP_BOOT_SIGNATURE = 0xaa55;
 inline constexpr uint8_t SETUP_JUMP_OPCODE = 0xeb;
-inline constexpr uint8_t SETUP_JUMP_DISPLACEMENT = 0x6a;  // 0x202 + 0x6a = end of the header
+inline constexpr uint8_t SETUP_JUMP_DISPLACEMENT = 0x6a;    // 0x202 + 0x6a = end of the header
 inline constexpr uint32_t SETUP_HEADER_MAGIC = 0x53726448;  // "HdrS" read little-endian
 inline constexpr uint16_t SETUP_PROTOCOL_VERSION = 0x020f;
 inline constexpr uint16_t SETUP_PROTOCOL_HANDOVER_MIN = 0x020b;
@@ -216,7 +216,7 @@ struct __attribute__((packed)) display_info {
   uint32_t fb_base;    // 0x18: low half
   uint32_t fb_size;    // 0x1c
   uint8_t unused_20[4];
-  uint16_t fb_line_bytes;  // 0x24
+  uint16_t fb_line_bytes;               // 0x24
   display_colour_layout colour_layout;  // 0x26
   uint8_t unused_2e[4];
   uint16_t fb_pages;  // 0x32
@@ -301,40 +301,40 @@ inline constexpr size_t BOOT_PARAM_E820_MAX = 128;  // readers clamp memory_rang
 
 // Ranges named kept_ are legacy loaders' facts for the kernel proper; no code of ours reads them.
 struct __attribute__((packed)) boot_param_page {
-  display_info display;                 // 0x000
-  uint8_t kept_040[0x14];               // 0x040
+  display_info display;    // 0x000
+  uint8_t kept_040[0x14];  // 0x040
   uint8_t unused_054[4];
-  uint8_t kept_058[8];                  // 0x058
-  uint8_t kept_060[0x10];               // 0x060
-  uint64_t acpi_root_pointer;           // 0x070
+  uint8_t kept_058[8];         // 0x058
+  uint8_t kept_060[0x10];      // 0x060
+  uint64_t acpi_root_pointer;  // 0x070
   uint8_t unused_078[8];
-  uint8_t kept_080[0x10];               // 0x080
-  uint8_t kept_090[0x10];               // 0x090
-  uint8_t kept_0a0[0x10];               // 0x0a0
-  uint8_t kept_0b0[0x10];               // 0x0b0
-  uint32_t initrd_address_high;         // 0x0c0
-  uint32_t initrd_size_high;            // 0x0c4
-  uint32_t cmdline_address_high;        // 0x0c8
+  uint8_t kept_080[0x10];         // 0x080
+  uint8_t kept_090[0x10];         // 0x090
+  uint8_t kept_0a0[0x10];         // 0x0a0
+  uint8_t kept_0b0[0x10];         // 0x0b0
+  uint32_t initrd_address_high;   // 0x0c0
+  uint32_t initrd_size_high;      // 0x0c4
+  uint32_t cmdline_address_high;  // 0x0c8
   uint8_t unused_0cc[0x70];
-  uint32_t cc_blob_pointer;             // 0x13c
-  uint8_t display_edid[0x80];           // 0x140
-  efi_handoff_info efi_handoff;         // 0x1c0
-  uint32_t extended_memory_kib;         // 0x1e0
-  uint32_t scratch_word;                // 0x1e4: first stack of the 32-bit entry
-  uint8_t memory_range_count;           // 0x1e8
-  uint8_t kept_count_1e9;               // 0x1e9
-  uint8_t kept_count_1ea;               // 0x1ea
+  uint32_t cc_blob_pointer;      // 0x13c
+  uint8_t display_edid[0x80];    // 0x140
+  efi_handoff_info efi_handoff;  // 0x1c0
+  uint32_t extended_memory_kib;  // 0x1e0
+  uint32_t scratch_word;         // 0x1e4: first stack of the 32-bit entry
+  uint8_t memory_range_count;    // 0x1e8
+  uint8_t kept_count_1e9;        // 0x1e9
+  uint8_t kept_count_1ea;        // 0x1ea
   uint8_t unused_1eb;
-  uint8_t secure_boot_state;            // 0x1ec
+  uint8_t secure_boot_state;  // 0x1ec
   uint8_t unused_1ed[2];
-  uint8_t scrub_marker;                 // 0x1ef: non-zero = page copied wholesale from an image
+  uint8_t scrub_marker;  // 0x1ef: non-zero = page copied wholesale from an image
   uint8_t unused_1f0;
-  kernel_setup_header setup_header;     // 0x1f1
+  kernel_setup_header setup_header;  // 0x1f1
   uint8_t unused_26c[0x24];
-  uint8_t kept_290[0x40];               // 0x290
+  uint8_t kept_290[0x40];                         // 0x290
   e820_entry memory_ranges[BOOT_PARAM_E820_MAX];  // 0x2d0
   uint8_t unused_cd0[0x30];
-  uint8_t kept_d00[0x1ec];              // 0xd00
+  uint8_t kept_d00[0x1ec];  // 0xd00
   uint8_t unused_eec[0x114];
 };
 static_assert(sizeof(boot_param_page) == 4096);

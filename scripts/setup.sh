@@ -42,12 +42,7 @@ install_packages() {
   apt-get install -y "${missing[@]}"
 }
 
-# --- Needed once the kernel image is built; not called yet. ---------------------------------
+install_packages "${PACKAGES[@]}"
 # The kernel image compiles zstd's decompression sources from Debian's source package:
 # fetch-zstd.sh adds deb-src entries if there are none and runs apt-get source zstd.
-fetch_zstd_source() {
-  bash "$(dirname "${BASH_SOURCE[0]}")/fetch-zstd.sh" "$@"
-}
-# ----------------------------------------------------------------------------------------------
-
-install_packages "${PACKAGES[@]}"
+bash "$(dirname "${BASH_SOURCE[0]}")/fetch-zstd.sh"

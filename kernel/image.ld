@@ -1,0 +1,63 @@
+/* Link layout of the kernel image's own code. The image is loaded as a PE image with base 0, so
+ * every address here is also the offset in the image file that the image builder writes: the
+ * protected-mode part starts at 0x5000 below the setup area, then ".sbat" and ".data" follow on
+ * their own pages. The code is position-independent and may carry no run-time relocation; the
+ * builder refuses an ELF that has one.
+ *
+ * No entry symbol: the entries are placed by section, and the builder takes their offsets from
+ * their symbols. Nothing is garbage-collected, so code that later entries reach stays in. */
+
+SECTIONS {
+  . = 0x5000;
+  .text : {
+    _head = .;
+    /* The 32-bit protected-mode entry is the first byte, the 64-bit entry 0x200 after it. */
+    KEEP(*(.head.text.protected_mode))
+    . = _head + 0x200;
+    KEEP(*(.head.text.long_mode))
+    /* The kernel proper's constants record and its payload, before the rest of the code, so the
+     * decompressor above the payload survives decoding into the region below it. */
+    . = ALIGN(64);
+    KEEP(*(.kernel_proper))
+    *(.text .text.*)
+    *(.rodata .rodata.*)
+    . = ALIGN(16);
+    kernel_info = .;
+    LONG(0x506f544b)  /* "KToP" */
+    LONG(0x10)        /* size of the fixed part */
+    LONG(0x10)        /* total size */
+    LONG(0x8000000a)  /* highest extra-data type understood, with the indirect flag */
+    . = ALIGN(0x1000);
+  }
+  .sbat : {
+    KEEP(*(.sbat))
+    . = ALIGN(0x1000);
+  }
+  .data : {
+    *(.data .data.*)
+    /* Kept with the data so a pointer that needs a relocation cannot hide in a section the
+     * builder ignores: the relocation check sees it and fails the build. */
+    *(.data.rel.ro .data.rel.ro.*)
+    *(.got .got.plt)
+  }
+  .bss (NOLOAD) : {
+    *(.bss .bss.*)
+    *(COMMON)
+    . = ALIGN(0x1000);
+  }
+  _end = .;
+
+  /* What a static position-independent link adds; the builder reads them only to prove that
+   * nothing needs relocating and leaves them out of the image file. */
+  .dynamic : ALIGN(0x1000) { *(.dynamic) }
+  .dynsym : { *(.dynsym) }
+  .dynstr : { *(.dynstr) }
+  .hash : { *(.hash) }
+  .gnu.hash : { *(.gnu.hash) }
+  .rela.dyn : { *(.rela.dyn .rela.*) }
+  .relr.dyn : { *(.relr.dyn) }
+
+  /DISCARD/ : {
+    *(.eh_frame .eh_frame_hdr .note .note.* .comment .interp)
+  }
+}
