@@ -5,12 +5,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tools/binary-file.h"
 #include "tools/elf2pe.h"
 
 static int usage() {
@@ -28,35 +27,6 @@ static bool parse_subsystem(const char* text, uint16_t* out_subsystem) {
   return true;
 }
 
-static bool read_file(const std::string& path, std::vector<uint8_t>* out_bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return false;
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad())
-    return false;
-  *out_bytes = std::move(bytes);
-  return true;
-}
-
-// Writes next to the destination and renames, so readers never see a half-written image.
-static bool write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
-  const std::string temporary = path + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-      std::remove(temporary.c_str());
-      return false;
-    }
-  }
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-    std::remove(temporary.c_str());
-    return false;
-  }
-  return true;
-}
 
 int main(int argc, char** argv) {
   elf2pe_options options;
@@ -80,7 +50,7 @@ int main(int argc, char** argv) {
     return usage();
 
   std::vector<uint8_t> elf;
-  if (!read_file(paths[0], &elf)) {
+  if (!binary_file_read(paths[0], &elf)) {
     std::fprintf(stderr, "elf2pe: cannot read %s: %s\n", paths[0].c_str(), std::strerror(errno));
     return 1;
   }
@@ -90,7 +60,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "elf2pe: %s: %s\n", paths[0].c_str(), error.c_str());
     return 1;
   }
-  if (!write_file(paths[1], pe)) {
+  if (!binary_file_write(paths[1], pe.data(), pe.size())) {
     std::fprintf(stderr, "elf2pe: cannot write %s: %s\n", paths[1].c_str(), std::strerror(errno));
     return 1;
   }

@@ -7,12 +7,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "tools/binary-file.h"
 #include "tools/uki-assemble.h"
 
 static int usage() {
@@ -20,35 +19,6 @@ static int usage() {
   return 2;
 }
 
-static bool read_file(const std::string& path, std::vector<uint8_t>* out_bytes) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return false;
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad())
-    return false;
-  *out_bytes = std::move(bytes);
-  return true;
-}
-
-// Writes next to the destination and renames, so readers never see a half-written image.
-static bool write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
-  const std::string temporary = path + ".tmp";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) {
-      std::remove(temporary.c_str());
-      return false;
-    }
-  }
-  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
-    std::remove(temporary.c_str());
-    return false;
-  }
-  return true;
-}
 
 struct section_argument {
   std::string name;
@@ -83,7 +53,7 @@ int main(int argc, char** argv) {
     return usage();
 
   std::vector<uint8_t> stub;
-  if (!read_file(stub_path, &stub)) {
+  if (!binary_file_read(stub_path, &stub)) {
     std::fprintf(stderr, "uki-assemble: cannot read %s: %s\n", stub_path.c_str(), std::strerror(errno));
     return 1;
   }
@@ -91,7 +61,7 @@ int main(int argc, char** argv) {
   for (const auto& a : section_arguments) {
     uki_section_input s;
     s.name = a.name;
-    if (!read_file(a.path, &s.data)) {
+    if (!binary_file_read(a.path, &s.data)) {
       std::fprintf(stderr, "uki-assemble: cannot read %s for section %s: %s\n", a.path.c_str(), a.name.c_str(),
                    std::strerror(errno));
       return 1;
@@ -104,7 +74,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "uki-assemble: %s: %s\n", stub_path.c_str(), error.c_str());
     return 1;
   }
-  if (!write_file(output_path, image)) {
+  if (!binary_file_write(output_path, image.data(), image.size())) {
     std::fprintf(stderr, "uki-assemble: cannot write %s: %s\n", output_path.c_str(), std::strerror(errno));
     return 1;
   }
