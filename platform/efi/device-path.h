@@ -42,3 +42,30 @@ constexpr uint16_t efi_device_path_node_length(const efi_device_path_protocol& n
 // The end-of-path node: 7f ff 04 00.
 inline constexpr efi_device_path_protocol EFI_END_DEVICE_PATH = {
     END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, {sizeof(efi_device_path_protocol), 0}};
+
+// An ACPI device node (type 2, subtype 1): the device's _HID in EISA encoding and its _UID.
+// Nodes lie at any byte alignment, so read it with a copy.
+struct efi_acpi_hid_device_path {
+  efi_device_path_protocol Header;
+  uint32_t HID;
+  uint32_t UID;
+};
+static_assert(sizeof(efi_acpi_hid_device_path) == 12);
+static_assert(offsetof(efi_acpi_hid_device_path, HID) == 4);
+
+// EISA ids pack three letters in 5 bits each and the product number into the upper half.
+constexpr uint32_t efi_eisa_pnp_id(uint16_t product) { return 0x41d0u | (uint32_t{product} << 16); }
+// A 16550-compatible UART.
+constexpr uint32_t EISA_PNP0501 = efi_eisa_pnp_id(0x0501);
+static_assert(EISA_PNP0501 == 0x050141d0);
+
+// A memory-mapped device node (type 1, subtype 3): a range of memory of one type, its end
+// address inclusive.
+struct efi_memory_mapped_device_path {
+  efi_device_path_protocol Header;
+  uint32_t MemoryType;
+  uint64_t StartingAddress;
+  uint64_t EndingAddress;
+};
+static_assert(sizeof(efi_memory_mapped_device_path) == 24);
+static_assert(offsetof(efi_memory_mapped_device_path, StartingAddress) == 8);

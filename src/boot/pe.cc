@@ -80,7 +80,7 @@ constexpr pe_header_check PE_HEADER_CHECKS[] = {
 };
 
 // Steps shared by every header walk: the DOS header, where the PE header lies, and verify_pe.
-efi_status pe_headers_from_base(std::span<const uint8_t> image, uint32_t* out_e_lfanew) {
+efi_status pe_headers_from_base(std::span<const uint8_t> image, bool allow_compatibility, uint32_t* out_e_lfanew) {
   stub_assert_text(image.data() != nullptr, "base");
   if (image.size() < sizeof(pe_dos_header) || read_at<uint16_t>(image.data(), 0) != PE_DOS_MAGIC)
     return log_debug(EFI_LOAD_ERROR, "PE image of %zu bytes lacks a DOS header.", image.size());
@@ -89,7 +89,7 @@ efi_status pe_headers_from_base(std::span<const uint8_t> image, uint32_t* out_e_
     return log_debug(EFI_LOAD_ERROR, "PE header at %u does not fit the image of %zu bytes.", e_lfanew, image.size());
   const auto* dos = reinterpret_cast<const pe_dos_header*>(image.data());
   const auto* pe = reinterpret_cast<const pe_image_headers64*>(image.data() + e_lfanew);
-  if (!verify_pe(dos, pe, /*allow_compatibility=*/false))
+  if (!verify_pe(dos, pe, allow_compatibility))
     return EFI_LOAD_ERROR;  // verify_pe said which test failed
   *out_e_lfanew = e_lfanew;
   return EFI_SUCCESS;
@@ -160,8 +160,15 @@ bool verify_pe(const pe_dos_header* dos, const pe_image_headers64* pe, bool allo
 
 efi_status pe_section_table_from_base(std::span<const uint8_t> image, const pe_section_header** out_section_table,
                                       size_t* out_n_section_table, uint32_t* out_size_of_image) {
+  return pe_section_table_from_base_internal(image, /*allow_compatibility=*/false, out_section_table,
+                                             out_n_section_table, out_size_of_image);
+}
+
+efi_status pe_section_table_from_base_internal(std::span<const uint8_t> image, bool allow_compatibility,
+                                               const pe_section_header** out_section_table, size_t* out_n_section_table,
+                                               uint32_t* out_size_of_image) {
   uint32_t e_lfanew = 0;
-  efi_status s = pe_headers_from_base(image, &e_lfanew);
+  efi_status s = pe_headers_from_base(image, allow_compatibility, &e_lfanew);
   if (s != EFI_SUCCESS)
     return s;
 
@@ -198,7 +205,7 @@ pe_data_directory_entry pe_data_directory(const pe_image_headers64* pe, size_t i
 efi_status pe_buffer_has_signature(std::span<const uint8_t> buffer, bool* out_has_signature) {
   stub_assert_text(buffer.data() != nullptr, "buffer");
   uint32_t e_lfanew = 0;
-  efi_status s = pe_headers_from_base(buffer, &e_lfanew);
+  efi_status s = pe_headers_from_base(buffer, /*allow_compatibility=*/false, &e_lfanew);
   if (s != EFI_SUCCESS)
     return s;
   const auto* pe = reinterpret_cast<const pe_image_headers64*>(buffer.data() + e_lfanew);

@@ -71,6 +71,11 @@ bool verify_pe(const pe_dos_header* dos, const pe_image_headers64* pe, bool allo
 // fault returns EFI_LOAD_ERROR and writes nothing.
 efi_status pe_section_table_from_base(std::span<const uint8_t> image, const pe_section_header** out_section_table,
                                       size_t* out_n_section_table, uint32_t* out_size_of_image);
+// As pe_section_table_from_base, with verify_pe's allow_compatibility: true only for the kernel
+// image, whose machine may be the compatibility machine 0.
+efi_status pe_section_table_from_base_internal(std::span<const uint8_t> image, bool allow_compatibility,
+                                               const pe_section_header** out_section_table, size_t* out_n_section_table,
+                                               uint32_t* out_size_of_image);
 
 // Entry index of the data directories, read by the optional header's Magic. An entry that the
 // header does not carry (index >= NumberOfRvaAndSizes, or past SizeOfOptionalHeader) reads as

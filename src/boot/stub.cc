@@ -5,9 +5,14 @@
 #include "platform/efi/protocol/loaded-image.h"
 #include "platform/efi/protocol/rng.h"
 #include "platform/efi/protocol/shell-parameters.h"
+#include "src/boot/cmdline.h"
+#include "src/boot/console.h"
 #include "src/boot/efi-log.h"
 #include "src/boot/efi-string.h"
+#include "src/boot/initrd.h"
+#include "src/boot/kivar.h"
 #include "src/boot/measure.h"
+#include "src/boot/smbios.h"
 #include "src/boot/util.h"
 
 efi_system_table* ST = nullptr;
@@ -223,9 +228,31 @@ struct run_state {
   efi_loaded_image_protocol* loaded_image = nullptr;
   uint32_t profile = 0;
   pool_ptr<char16_t> cmdline;
+  pool_ptr<char> uname;
   located_section sections[UKI_SECTION_COUNT] = {};
+  // Stays all zero until a boot secret is derived; wiped at the end in any case.
+  uint8_t boot_secret[32] = {};
+  iovec initrd_slots[INITRD_SLOT_COUNT] = {};
+  initrd_part_list all_initrds;
+  initrd_pages_owner initrd_pages;
   int parameters_measured = -1;
   int sections_measured = -1;
+  int sysext_measured = -1;
+  int confext_measured = -1;
+
+  run_state() = default;
+  run_state(const run_state&) = delete;
+  run_state& operator=(const run_state&) = delete;
+  // The clean-up after the kernel returned or could not start, in the order the parts were
+  // built on each other: the joined pages, the secret, the part list, the slots.
+  ~run_state() {
+    initrd_pages.reset();
+    memset_internal(boot_secret, 0, sizeof(boot_secret));
+    initrd_part_list_free(&all_initrds);
+    uname.reset();
+    initrd_slots_free(initrd_slots);
+    cmdline.reset();
+  }
 };
 
 static void measure_profile(run_state* state) {
@@ -237,8 +264,24 @@ static void measure_profile(run_state* state) {
   state->parameters_measured = m ? 1 : 0;
 }
 
+// A NUL-terminated copy of at most memory_size bytes of a present section, else null.
+static char* pe_section_to_str8(efi_loaded_image_protocol* loaded_image, const located_section& section) {
+  if (section.memory_size == 0)
+    return nullptr;
+  return xcopy_str8_n(static_cast<const char*>(loaded_image->ImageBase) + section.memory_offset,
+                      static_cast<size_t>(section.memory_size));
+}
+
+// Steps of the main flow whose Parts are not built yet. Their results are ignored by the flow
+// anyway (they never stop the boot), so they are skipped with a debug line saying so.
+static void skip_unbuilt_step(const char* step) {
+  log_debug(EFI_UNSUPPORTED, "%s is not built yet, skipping: %m", step);
+}
+
 efi_status run(efi_handle stub_image) {
   run_state state;
+  log_set_max_level_from_smbios();
+
   efi_status s = BS->HandleProtocol(stub_image, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
                                     reinterpret_cast<void**>(&state.loaded_image));
   if (s != EFI_SUCCESS)
@@ -256,8 +299,50 @@ efi_status run(efi_handle stub_image) {
     measure_profile(&state);
   measure_sections(state.loaded_image, state.sections, &state.sections_measured);
 
-  // Everything from the splash on comes with the kernel launch.
-  return log_error(EFI_UNSUPPORTED, "Boot steps after section measurement are not built yet: %m");
+  if (state.sections[UKI_SECTION_SPLASH].memory_size != 0)
+    skip_unbuilt_step("The boot splash");
+  skip_unbuilt_step("The random seed refresh");
+  skip_unbuilt_step("The boot secret");
+  state.uname.reset(pe_section_to_str8(state.loaded_image, state.sections[UKI_SECTION_UNAME]));
+
+  cmdline = state.cmdline.release();
+  settle_command_line(state.loaded_image, state.sections, &cmdline, &state.parameters_measured);
+  state.cmdline.reset(cmdline);
+
+  skip_unbuilt_step("Trust on first use and addon loading");
+
+  cmdline = state.cmdline.release();
+  cmdline_append_extras(/*cmdline_addons=*/nullptr, &cmdline, &state.parameters_measured);
+  state.cmdline.reset(cmdline);
+
+  skip_unbuilt_step("Publishing the loader and stub variables");
+  skip_unbuilt_step("The SMBIOS measurement");
+  if (state.sections[UKI_SECTION_DTBAUTO].memory_size != 0 || state.sections[UKI_SECTION_DTB].memory_size != 0)
+    skip_unbuilt_step("Devicetree installation");
+
+  acquire_previous_initrd(&state.initrd_slots[INITRD_SLOT_PREVIOUS]);
+  generate_sidecar_initrds(state.loaded_image, state.initrd_slots, &state.parameters_measured,
+                           &state.sysext_measured, &state.confext_measured);
+  generate_embedded_initrds(state.loaded_image, state.sections, state.initrd_slots);
+  generate_boot_secret_initrd(state.boot_secret, state.initrd_slots);
+  lookup_embedded_initrds(state.loaded_image, state.sections, state.initrd_slots);
+  initrd_collect_slots(state.initrd_slots, &state.all_initrds);
+  initrd_export_pcr_variables(state.sections_measured, state.parameters_measured, state.sysext_measured,
+                              state.confext_measured);
+  iovec initrd{};
+  s = initrd_join(&state.all_initrds, state.initrd_slots, &state.initrd_pages, &initrd);
+  // Only a size overflow fails here, and it is not worth a message of its own.
+  if (s != EFI_SUCCESS)
+    return s;
+
+  const located_section& kivar = state.sections[UKI_SECTION_KIVAR];
+  iovec kernel{static_cast<uint8_t*>(state.loaded_image->ImageBase) + kivar.memory_offset,
+               static_cast<size_t>(kivar.memory_size)};
+  s = kivar_exec(stub_image, state.cmdline.get(), kernel, initrd);
+
+  // The kernel could not start, or returned.
+  console_switch_mode(EfiConsoleControlScreenText);
+  return s;
 }
 
 __attribute__((no_stack_protector)) efi_status EFIAPI stub_pe_entry(efi_handle image,

@@ -1,4 +1,4 @@
-"""Fixtures for the end-to-end tests: the built stub and test launcher, the test signing key, and
+"""Fixtures for the end-to-end tests: the built stub, test launcher and probe, the test signing key, and
 a boot runner that shows the console of every boot of a failed test."""
 
 from __future__ import annotations
@@ -8,6 +8,7 @@ from pathlib import Path
 import pytest
 
 import harness
+import probe
 import tcg
 
 
@@ -30,6 +31,14 @@ def stub_efi() -> Path:
 @pytest.fixture(scope="session")
 def launcher_efi() -> Path:
     path = tcg.launcher_path()
+    if not path.is_file():
+        pytest.fail(f"{path} does not exist: build the project first (set CORVANE_BUILD_DIR for another build)")
+    return path
+
+
+@pytest.fixture(scope="session")
+def probe_efi() -> Path:
+    path = probe.probe_path()
     if not path.is_file():
         pytest.fail(f"{path} does not exist: build the project first (set CORVANE_BUILD_DIR for another build)")
     return path

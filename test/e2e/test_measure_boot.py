@@ -11,6 +11,7 @@ from pathlib import Path
 
 import pytest
 
+import cmdline_model
 import harness
 import pe
 import tcg
@@ -19,7 +20,7 @@ BOOT_TIMEOUT = 120
 ASSEMBLER = Path("tools") / "uki-assemble"
 BANKS_CHECKED = ("sha256", "sha1")
 MEASURED_PCRS = [tcg.PCR_KERNEL_IMAGE, tcg.PCR_KERNEL_PARAMETERS]
-EFI_UNSUPPORTED = tcg.EFI_ERROR_BIT | 3
+EFI_LOAD_ERROR = tcg.EFI_ERROR_BIT | 1
 
 # The payload of a UKI without profiles; ".kivar" is not a kernel yet, the stub stops before
 # starting it. ".pcrsig" is present to show that it is never measured.
@@ -40,8 +41,8 @@ PROFILE_SECTIONS = [
 ]
 PROFILE_MISSING = re.compile(
     r"src/boot/stub\.cc:\d+@find_sections: Unable to locate embedded per-profile PE sections: Not found")
-STEPS_NOT_BUILT = re.compile(r"src/boot/stub\.cc:\d+@run: Boot steps after section measurement are not built yet: "
-                             r"Unsupported")
+# ".kivar" here is no kernel: the launch refuses it, after everything was measured.
+KERNEL_REFUSED = re.compile(r"src/boot/kivar\.cc:\d+@kivar_exec: Bad kernel image: Load error")
 
 
 def _assemble(stub_efi: Path, directory: Path, sections) -> Path:
@@ -80,8 +81,25 @@ def _stub_lines(result, report) -> list[str]:
     return [line for line in report.image_lines(result.lines) if tcg.STUB_LINE.fullmatch(line)]
 
 
-def _assert_measured_as_replayed(report, uki: Path, expect_events: bool) -> None:
-    expected = tcg.expected_measurements(pe.parse(uki.read_bytes()), report.load_options)
+def expected_events(uki: Path, options, secure_boot: bool = False, smbios_extra=None) -> list[tcg.Measurement]:
+    """The stub's PCR 11 and 12 events in log order: the profile and the sections, then the
+    command line's (the passed line, the SMBIOS extra line)."""
+    image = pe.parse(uki.read_bytes())
+    load_options = tcg.load_options_bytes(options)
+    measurements = tcg.expected_measurements(image, load_options)
+    if not measurements:
+        return []
+    sections = tcg.locate_sections(image, tcg.profile_from_load_options(load_options))
+    embedded = image.memory(sections[".cmdline"]) if ".cmdline" in sections else None
+    line = cmdline_model.kernel_command_line(secure_boot, False, embedded,
+                                             cmdline_model.passed_from_load_options(options),
+                                             smbios_extra=smbios_extra)
+    return measurements + line.measurements
+
+
+def _assert_measured_as_replayed(report, uki: Path, expect_events: bool, options=None, secure_boot=False,
+                                 smbios_extra=None) -> None:
+    expected = expected_events(uki, options, secure_boot, smbios_extra)
     assert bool(expected) == expect_events
     for bank in BANKS_CHECKED:
         assert bank in report.log_algorithms, f"no {bank} bank in the log"
@@ -104,10 +122,10 @@ def test_sections_of_an_image_without_profiles(request, boot, launcher_efi, plai
     result, report = _launch(boot, launcher, uki, None, secure_boot)
 
     lines = _stub_lines(result, report)
-    assert len(lines) == 1 and STEPS_NOT_BUILT.fullmatch(lines[0]), lines
-    assert report.start_status == EFI_UNSUPPORTED
-    _assert_measured_as_replayed(report, uki, expect_events=True)
-    # No profile asked for in an image without profiles: nothing goes into PCR 12.
+    assert len(lines) == 1 and KERNEL_REFUSED.fullmatch(lines[0]), lines
+    assert report.start_status == EFI_LOAD_ERROR
+    _assert_measured_as_replayed(report, uki, expect_events=True, secure_boot=secure_boot)
+    # No profile and no passed line: nothing goes into PCR 12.
     assert not any(event.pcr == tcg.PCR_KERNEL_PARAMETERS for event in report.events)
     # ".pcrsig" is never measured: no event names it.
     assert not any(event.data == tcg.utf16z(".pcrsig") for event in report.events)
@@ -116,12 +134,14 @@ def test_sections_of_an_image_without_profiles(request, boot, launcher_efi, plai
 def test_profile_one_of_two_is_measured_and_overlaid(boot, launcher_efi, profile_uki):
     result, report = _launch(boot, launcher_efi, profile_uki, "@1 quiet")
     lines = _stub_lines(result, report)
-    assert len(lines) == 1 and STEPS_NOT_BUILT.fullmatch(lines[0]), lines
-    _assert_measured_as_replayed(report, profile_uki, expect_events=True)
+    assert len(lines) == 1 and KERNEL_REFUSED.fullmatch(lines[0]), lines
+    _assert_measured_as_replayed(report, profile_uki, expect_events=True, options="@1 quiet")
 
+    # The profile number, then the passed line that is left after the selection.
     profile_events = [event for event in report.events if event.pcr == tcg.PCR_KERNEL_PARAMETERS]
-    assert len(profile_events) == 1
+    assert len(profile_events) == 2
     assert profile_events[0].type == tcg.EV_EVENT_TAG
+    assert profile_events[1].data == tcg.utf16z("quiet")
     assert profile_events[0].data == tcg.tagged_event(12, b"", tcg.TAG_ID_PROFILE, "1").event
     # The overlay: profile 1's own ".cmdline" and ".initrd" were measured, the base's were not.
     image = pe.parse(profile_uki.read_bytes())
@@ -144,5 +164,5 @@ def test_missing_profile_ends_the_boot_unmeasured(boot, launcher_efi, profile_uk
     lines = _stub_lines(result, report)
     assert len(lines) == 1 and PROFILE_MISSING.fullmatch(lines[0]), lines
     assert report.start_status == tcg.EFI_NOT_FOUND
-    _assert_measured_as_replayed(report, profile_uki, expect_events=False)
+    _assert_measured_as_replayed(report, profile_uki, expect_events=False, options="@3")
     assert not any(event.pcr in MEASURED_PCRS for event in report.events)

@@ -34,18 +34,34 @@ efi_status EFIAPI console_set_attribute(efi_simple_text_output_protocol* self, s
   return EFI_SUCCESS;
 }
 
+efi_status EFIAPI console_enable_cursor(efi_simple_text_output_protocol* self, bool visible) {
+  fake_console* c = console_of(self);
+  c->enable_cursor_calls.push_back(visible);
+  c->mode.CursorVisible = visible;
+  return EFI_SUCCESS;
+}
+
 }  // namespace
 
 fake_console::fake_console() {
   static_assert(offsetof(fake_console, proto) == 0);
   proto.OutputString = console_output_string;
   proto.SetAttribute = console_set_attribute;
+  proto.EnableCursor = console_enable_cursor;
   proto.Mode = &mode;
   mode.MaxMode = 1;
   mode.Attribute = 0x07;
 }
 
 void fake_console::install(fake_firmware& fw) { fw.system_table.ConOut = &proto; }
+
+efi_handle fake_console::add_to(fake_handles& handles, std::vector<uint8_t> path) {
+  efi_handle handle = this;
+  handles.add(handle, EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID, &proto);
+  if (!path.empty())
+    handles.add_device_path(handle, std::move(path));
+  return handle;
+}
 
 std::string fake_console::text() const {
   std::u16string all;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "test/fake-firmware/firmware.h"
+#include "test/fake-firmware/handles.h"
 
 struct console_call {
   enum kind_t { output_string, set_attribute } kind;
@@ -23,6 +24,7 @@ struct fake_console {
   efi_simple_text_output_protocol proto{};  // first: the protocol pointer is the wrapper's address
   efi_simple_text_output_mode mode{};
   std::vector<console_call> calls;
+  std::vector<bool> enable_cursor_calls;  // EnableCursor's argument, per call
   bool mirror_to_stderr = true;
 
   fake_console();
@@ -31,6 +33,11 @@ struct fake_console {
 
   // Becomes ConOut of the system table.
   void install(fake_firmware& fw);
+
+  // Puts the console on a handle of its own (its address) with the simple text output protocol
+  // and, unless path is empty, a device path; returns the handle. Making it ConsoleOutHandle is
+  // the test's choice: other consoles stand for further text outputs.
+  efi_handle add_to(fake_handles& handles, std::vector<uint8_t> path = {});
 
   // Everything written, as UTF-8, with attributes left out.
   std::string text() const;

@@ -1,6 +1,9 @@
 #include "test/fake-firmware/handles.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "src/boot/util.h"
 
 namespace {
 
@@ -27,6 +30,34 @@ efi_status EFIAPI fake_locate_protocol(const efi_guid* protocol, void*, void** i
     }
   *interface = nullptr;
   return EFI_NOT_FOUND;
+}
+
+// Each handle once, in the order its first matching entry was installed; the buffer is pool
+// memory the caller frees, as the firmware's is.
+efi_status EFIAPI fake_locate_handle_buffer(efi_locate_search_type search_type, const efi_guid* protocol, void*,
+                                            size_t* no_handles, efi_handle** buffer) {
+  if (!no_handles || !buffer || (search_type == ByProtocol && !protocol) ||
+      (search_type != ByProtocol && search_type != AllHandles))
+    return EFI_INVALID_PARAMETER;
+  if (active->locate_handle_buffer_failure != EFI_SUCCESS)
+    return active->locate_handle_buffer_failure;
+  std::vector<efi_handle> found;
+  for (const auto& e : active->entries) {
+    if (search_type == ByProtocol && !efi_guid_equal(e.protocol, *protocol))
+      continue;
+    if (std::find(found.begin(), found.end(), e.handle) == found.end())
+      found.push_back(e.handle);
+  }
+  if (found.empty())
+    return EFI_NOT_FOUND;
+  void* out = nullptr;
+  efi_status s = BS->AllocatePool(EfiBootServicesData, found.size() * sizeof(efi_handle), &out);
+  if (s != EFI_SUCCESS)
+    return s;
+  std::memcpy(out, found.data(), found.size() * sizeof(efi_handle));
+  *no_handles = found.size();
+  *buffer = static_cast<efi_handle*>(out);
+  return EFI_SUCCESS;
 }
 
 size_t node_length(const uint8_t* node) {
@@ -86,13 +117,114 @@ efi_status EFIAPI fake_locate_device_path(const efi_guid* protocol, efi_device_p
   return EFI_SUCCESS;
 }
 
+// One protocol and its interface from a variadic list of a *MultipleProtocolInterfaces call.
+struct protocol_pair {
+  const efi_guid* protocol;
+  void* interface;
+};
+
+// The pairs up to the null protocol that ends the list.
+std::vector<protocol_pair> read_protocol_pairs(__builtin_ms_va_list& args) {
+  std::vector<protocol_pair> pairs;
+  for (;;) {
+    auto protocol = __builtin_va_arg(args, const efi_guid*);
+    if (!protocol)
+      return pairs;
+    auto interface = __builtin_va_arg(args, void*);
+    pairs.push_back({protocol, interface});
+  }
+}
+
+bool same_device_path(const void* a, const void* b) {
+  auto x = static_cast<const uint8_t*>(a);
+  auto y = static_cast<const uint8_t*>(b);
+  size_t bytes = 0;
+  return x && y && is_node_prefix(x, y, &bytes) && is_end_node(y + bytes);
+}
+
+bool has_protocol(efi_handle handle, const efi_guid& protocol) {
+  for (const auto& e : active->entries)
+    if (e.handle == handle && efi_guid_equal(e.protocol, protocol))
+      return true;
+  return false;
+}
+
+// All or nothing, as the firmware does: a protocol already on the handle (or twice in the list)
+// is EFI_INVALID_PARAMETER, and a device path that another handle already carries is
+// EFI_ALREADY_STARTED. A null *handle gets a new handle.
+efi_status EFIAPI fake_install_multiple_protocol_interfaces(efi_handle* handle, ...) {
+  __builtin_ms_va_list args;
+  __builtin_ms_va_start(args, handle);
+  std::vector<protocol_pair> pairs = read_protocol_pairs(args);
+  __builtin_ms_va_end(args);
+  active->install_multiple_calls++;
+  if (!handle || pairs.empty())
+    return EFI_INVALID_PARAMETER;
+  if (active->install_multiple_failure != EFI_SUCCESS)
+    return active->install_multiple_failure;
+  for (size_t i = 0; i < pairs.size(); i++) {
+    if (*handle && has_protocol(*handle, *pairs[i].protocol))
+      return EFI_INVALID_PARAMETER;
+    for (size_t k = 0; k < i; k++)
+      if (efi_guid_equal(*pairs[k].protocol, *pairs[i].protocol))
+        return EFI_INVALID_PARAMETER;
+    if (!efi_guid_equal(*pairs[i].protocol, EFI_DEVICE_PATH_PROTOCOL_GUID))
+      continue;
+    for (const auto& e : active->entries)
+      if (efi_guid_equal(e.protocol, EFI_DEVICE_PATH_PROTOCOL_GUID) &&
+          same_device_path(e.interface, pairs[i].interface))
+        return EFI_ALREADY_STARTED;
+  }
+  efi_handle target = *handle;
+  if (!target) {
+    active->created_handles.emplace_back();
+    target = &active->created_handles.back();
+  }
+  for (const auto& p : pairs)
+    active->add(target, *p.protocol, p.interface);
+  *handle = target;
+  return EFI_SUCCESS;
+}
+
+// All or nothing: every pair must be on the handle with that very interface.
+efi_status EFIAPI fake_uninstall_multiple_protocol_interfaces(efi_handle handle, ...) {
+  __builtin_ms_va_list args;
+  __builtin_ms_va_start(args, handle);
+  std::vector<protocol_pair> pairs = read_protocol_pairs(args);
+  __builtin_ms_va_end(args);
+  active->uninstall_multiple_calls++;
+  if (!handle || pairs.empty())
+    return EFI_INVALID_PARAMETER;
+  for (const auto& p : pairs)
+    if (active->refuse_uninstall_of && efi_guid_equal(*active->refuse_uninstall_of, *p.protocol))
+      return EFI_ACCESS_DENIED;
+  std::vector<size_t> found;
+  for (const auto& p : pairs) {
+    size_t i = 0;
+    while (i < active->entries.size() &&
+           !(active->entries[i].handle == handle && efi_guid_equal(active->entries[i].protocol, *p.protocol) &&
+             active->entries[i].interface == p.interface))
+      i++;
+    if (i == active->entries.size())
+      return EFI_INVALID_PARAMETER;
+    found.push_back(i);
+  }
+  std::sort(found.begin(), found.end());
+  for (size_t k = found.size(); k > 0; k--)
+    active->entries.erase(active->entries.begin() + static_cast<ptrdiff_t>(found[k - 1]));
+  return EFI_SUCCESS;
+}
+
 }  // namespace
 
 void fake_handles::install(fake_firmware& fw) {
   active = this;
   fw.boot_services.HandleProtocol = fake_handle_protocol;
   fw.boot_services.LocateProtocol = fake_locate_protocol;
+  fw.boot_services.LocateHandleBuffer = fake_locate_handle_buffer;
   fw.boot_services.LocateDevicePath = fake_locate_device_path;
+  fw.boot_services.InstallMultipleProtocolInterfaces = fake_install_multiple_protocol_interfaces;
+  fw.boot_services.UninstallMultipleProtocolInterfaces = fake_uninstall_multiple_protocol_interfaces;
 }
 
 fake_handles::~fake_handles() {

@@ -34,7 +34,7 @@ efi_status EFIAPI fake_free_pool(void* buffer) {
   return EFI_SUCCESS;
 }
 
-efi_status EFIAPI fake_allocate_pages(efi_allocate_type type, efi_memory_type, size_t n_pages,
+efi_status EFIAPI fake_allocate_pages(efi_allocate_type type, efi_memory_type memory_type, size_t n_pages,
                                       efi_physical_address* memory) {
   if (!memory || type >= MaxAllocateType)
     return EFI_INVALID_PARAMETER;
@@ -48,10 +48,12 @@ efi_status EFIAPI fake_allocate_pages(efi_allocate_type type, efi_memory_type, s
   if (type == AllocateAddress) {
     hint = reinterpret_cast<void*>(*memory);
     flags |= MAP_FIXED_NOREPLACE;
-  } else if (type == AllocateMaxAddress && *memory < 0xffffffffu) {
+  } else if (type == AllocateMaxAddress && *memory <= 0xffffffffu) {
     flags |= MAP_32BIT;  // the only way to get low memory from the host
   }
-  void* p = mmap(hint, bytes, PROT_READ | PROT_WRITE, flags, -1, 0);
+  // Loader code runs where it was loaded, as it does in the firmware.
+  const int protection = PROT_READ | PROT_WRITE | (memory_type == EfiLoaderCode ? PROT_EXEC : 0);
+  void* p = mmap(hint, bytes, protection, flags, -1, 0);
   if (p == MAP_FAILED)
     return EFI_OUT_OF_RESOURCES;
   uint64_t addr = reinterpret_cast<uintptr_t>(p);
@@ -59,6 +61,8 @@ efi_status EFIAPI fake_allocate_pages(efi_allocate_type type, efi_memory_type, s
     munmap(p, bytes);
     return EFI_OUT_OF_RESOURCES;
   }
+  if (active->page_fill)
+    std::memset(p, *active->page_fill, bytes);
   for (size_t i = 0; i < n_pages; i++)
     active->pages.insert(addr + (i << EFI_PAGE_SHIFT));
   active->page_allocations++;

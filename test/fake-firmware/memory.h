@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "test/fake-firmware/firmware.h"
@@ -15,6 +16,8 @@ struct fake_memory {
   size_t pool_allocations = 0;
   size_t page_allocations = 0;
   size_t bad_frees = 0;  // frees of memory that was not allocated here
+  // Fresh pages hold whatever was there before, not zeros: set to fill them with this byte.
+  std::optional<uint8_t> page_fill;
 
   void install(fake_firmware& fw);
   ~fake_memory();

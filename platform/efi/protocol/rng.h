@@ -16,3 +16,7 @@ struct efi_rng_protocol {
                              uint8_t* rng_value);
 };
 static_assert(sizeof(efi_rng_protocol) == 16);
+
+// Unconditioned bytes from the entropy source.
+inline constexpr efi_rng_algorithm EFI_RNG_ALGORITHM_RAW = {
+    0xe43176d7, 0xb6e8, 0x4827, {0xb7, 0x84, 0x7f, 0xfd, 0xc4, 0xb6, 0x85, 0x61}};

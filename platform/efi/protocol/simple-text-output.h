@@ -3,6 +3,9 @@
 
 #include "platform/efi/types.h"
 
+inline constexpr efi_guid EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID = {
+    0x387477c2, 0x69c7, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
+
 struct efi_simple_text_output_mode {
   int32_t MaxMode;
   int32_t Mode;

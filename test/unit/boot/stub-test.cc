@@ -292,7 +292,8 @@ TEST_F(stub, run_measures_the_chosen_profile_into_pcr_12) {
   uki.install(handles);
   fake_tcg2 tcg2;
   tcg2.install(handles);
-  EXPECT_EQ(run(uki.handle()), EFI_UNSUPPORTED);
+  // The fixture's ".kivar" is no PE image: the launch refuses it after everything was measured.
+  EXPECT_EQ(run(uki.handle()), EFI_LOAD_ERROR);
 
   ASSERT_FALSE(tcg2.log.events.empty());
   const fake_measurement& profile_event = tcg2.log.events[0];
@@ -300,11 +301,20 @@ TEST_F(stub, run_measures_the_chosen_profile_into_pcr_12) {
   EXPECT_EQ(profile_event.data, (std::vector<uint8_t>{'1', 0, 0, 0}));
   // Then the sections of profile 1 over the base: the base's ".cmdline" and profile 1's
   // ".profile" and ".initrd" among them, each name then contents.
+  std::vector<const fake_measurement*> sections;
+  for (const auto& e : tcg2.log.events)
+    if (e.register_index == 11)
+      sections.push_back(&e);
   std::vector<std::string> names;
-  for (size_t i = 1; i < tcg2.log.events.size(); i += 2)
-    names.emplace_back(tcg2.log.events[i].data.begin(), tcg2.log.events[i].data.end() - 1);
+  for (size_t i = 0; i < sections.size(); i += 2)
+    names.emplace_back(sections[i]->data.begin(), sections[i]->data.end() - 1);
   EXPECT_EQ(names, (std::vector<std::string>{".kivar", ".osrel", ".cmdline", ".initrd", ".sbat", ".profile"}));
-  EXPECT_NE(console.text().find("not built yet"), std::string::npos);
+  EXPECT_NE(console.text().find("@kivar_exec: Bad kernel image: Load error"), std::string::npos);
+  // The passed line, left after the profile selection, is measured into PCR 12 after the
+  // sections (Secure Boot is off: the variable store has no "SecureBoot").
+  const fake_measurement& last = tcg2.log.events.back();
+  EXPECT_EQ(last.register_index, 12u);
+  EXPECT_EQ(last.data, (std::vector<uint8_t>{'q', 0, 'u', 0, 'i', 0, 'e', 0, 't', 0, 0, 0}));
 }
 
 TEST_F(stub, run_without_profile_measures_no_profile_event) {

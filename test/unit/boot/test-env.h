@@ -10,6 +10,8 @@
 #include "test/fake-firmware/handles.h"
 #include "test/fake-firmware/memory.h"
 #include "test/fake-firmware/stall.h"
+#include "test/fake-firmware/variables.h"
+#include "test/sim-cpu/stub-cpu.h"
 
 class stub_test : public ::testing::Test {
  protected:
@@ -18,6 +20,8 @@ class stub_test : public ::testing::Test {
   fake_console console;
   fake_stall stall;
   fake_handles handles;
+  fake_variables variables;
+  stub_sim_cpu cpu;  // an empty CPU: no confidential VM
   fake_firmware_scope scope{fw};
 
   stub_test() {
@@ -25,6 +29,7 @@ class stub_test : public ::testing::Test {
     console.install(fw);
     stall.install(fw);
     handles.install(fw);
+    variables.install(fw);
     max_log_level = LOG_INFO;
     log_count = 0;
     assertion_in_progress = false;

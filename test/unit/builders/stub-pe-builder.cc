@@ -46,6 +46,7 @@ pe_builder_plan plan_image(const pe_builder_image& image) {
     h.VirtualAddress = s.virtual_address.value_or(static_cast<uint32_t>(address_cursor));
     h.SizeOfRawData = s.size_of_raw_data.value_or(static_cast<uint32_t>(raw_size));
     h.PointerToRawData = s.pointer_to_raw_data.value_or(static_cast<uint32_t>(raw_offset));
+    h.PointerToRelocations = s.pointer_to_relocations;
     h.Characteristics = s.characteristics;
     p.headers.push_back(h);
     p.data_offsets.push_back(file_cursor);
@@ -70,11 +71,12 @@ template <typename Optional>
 void fill_optional_header(const pe_builder_image& image, const pe_builder_plan& p, uint32_t size_of_image,
                           Optional* o) {
   o->SizeOfImage = size_of_image;
-  o->SizeOfHeaders = p.size_of_headers;
+  o->SizeOfHeaders = image.size_of_headers.value_or(p.size_of_headers);
   o->SectionAlignment = image.section_alignment;
   o->FileAlignment = image.file_alignment;
   o->Subsystem = IMAGE_SUBSYSTEM_EFI_APPLICATION;
-  o->MajorImageVersion = 1;
+  o->MajorImageVersion = image.major_image_version;
+  o->DllCharacteristics = image.dll_characteristics;
   o->NumberOfRvaAndSizes = image.number_of_rva_and_sizes;
   for (size_t i = 0; i < PE_NUMBEROF_DIRECTORY_ENTRIES; i++)
     o->DataDirectory[i] = image.data_directories[i];
@@ -90,6 +92,8 @@ void fill_optional_header(const pe_builder_image& image, const pe_builder_plan& 
       o->SizeOfInitializedData += p.headers[i].SizeOfRawData;
     }
   }
+  if (image.address_of_entry_point)
+    o->AddressOfEntryPoint = *image.address_of_entry_point;
 }
 
 }  // namespace

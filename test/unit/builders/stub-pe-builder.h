@@ -22,6 +22,7 @@ struct pe_builder_section {
   std::optional<uint32_t> virtual_address;      // layout: after the previous section, SectionAlignment
   std::optional<uint32_t> size_of_raw_data;     // layout: data.size() rounded up to FileAlignment
   std::optional<uint32_t> pointer_to_raw_data;  // layout: after the previous section, FileAlignment
+  uint32_t pointer_to_relocations = 0;
 };
 
 struct pe_builder_image {
@@ -42,6 +43,10 @@ struct pe_builder_image {
   uint32_t file_alignment = 0x200;
   uint32_t reserved_section_headers = 0;  // zeroed header room after the table
   std::optional<size_t> file_size;        // cut the file (or the loaded image) short here
+  uint16_t major_image_version = 1;
+  uint16_t dll_characteristics = 0;
+  std::optional<uint32_t> address_of_entry_point;  // layout: the first code section's address
+  std::optional<uint32_t> size_of_headers;         // layout: the headers' end, FileAlignment
 };
 
 // Ways to break the default image, one field (or one cut) each.

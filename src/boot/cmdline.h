@@ -1,0 +1,37 @@
+#pragma once
+// The kernel command line: the passed or the embedded base text under the Secure Boot and
+// confidential-VM rules, then the addon text, the SMBIOS extra line and console options. Every
+// piece that does not come from a measured section of the image is measured into PCR 12 before
+// it is used.
+
+#include <cstdint>
+#include <span>
+
+#include "src/boot/pe.h"
+
+struct efi_loaded_image_protocol;
+
+// The SMBIOS OEM string whose value is appended to the command line (never in a confidential VM).
+inline constexpr const char SMBIOS_KERNEL_CMDLINE_EXTRA_PREFIX[] = "io.corvane.stub.kernel-cmdline-extra=";
+
+// Settles the base text. *cmdline (owned, null or empty when nothing was passed) is kept and
+// measured when it may be used; otherwise it is freed and replaced by the sanitised ".cmdline"
+// section, or by null without one. The measurement's outcome is folded into
+// *parameters_measured. Never fails.
+void settle_command_line(efi_loaded_image_protocol* loaded_image,
+                         std::span<const located_section, UKI_SECTION_COUNT> sections, char16_t** cmdline,
+                         int* parameters_measured);
+
+// Appends, in this order, the sanitised addon text (cmdline_addons, may be null), the SMBIOS
+// extra line and the console options. Each non-empty text piece is measured first and its
+// outcome folded into *parameters_measured; a failed measurement still appends the piece.
+// *cmdline (owned, may be null) is replaced by a new allocation whenever something is added.
+void cmdline_append_extras(const char16_t* cmdline_addons, char16_t** cmdline, int* parameters_measured);
+
+// Appends a console= option for the serial port and the VirtIO console the machine has, and
+// "console=tty0" too when there is one of them and graphics output. Nothing is added when
+// *cmdline already holds a console= option. Logs at debug level.
+void cmdline_append_console(char16_t** cmdline);
+
+// The firmware has a graphics output protocol.
+bool has_graphics_output();

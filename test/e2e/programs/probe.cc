@@ -1,0 +1,570 @@
+// Test probe: stands in for the kernel in ".kivar" and reports on the serial port what it was
+// handed, one record per line, then returns (or leaves through Exit with) the status its load
+// options ask for. Records, in this order:
+//
+//   PROBE: begin
+//   PROBE: load-options present=<0|1> size=<LoadOptionsSize> data=<hex of those bytes>
+//   PROBE: loaded-image image-base=0x<16> image-size=0x<16> file-path=<hex, end node included,
+//          or "none"> load-options-size=<n>
+//   PROBE: initrd status=0x<16> [size=<n> sha256=<hex>]   (the LoadFile2 initrd of the vendor
+//          media path; the size and hash only when it was read)
+//   PROBE: initrd-bytes offset=<n> data=<hex>              (the initrd in pieces, when small)
+//   PROBE: cpio-member archive=<n> name=<hex> mode=0x<8> size=<n> sha256=<hex>
+//   PROBE: cpio-end archives=<n> members=<n> offset=<n> status=<ok|truncated|not-cpio|bad-field|bad-name>
+//   PROBE: variable name=<hex of the UTF-16 name> attributes=0x<8> value=<hex>
+//   PROBE: configuration-table guid=<xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx>
+//   PROBE-TCG2LOG: / PROBE-TCG2EVENT: / PROBE-PCR:          (as the launcher's TPM records)
+//   PROBE: return status=0x<16>   or   PROBE: exit status=0x<16>
+//   PROBE: done
+//   PROBE: error=<what> status=0x<16>                      (each fault of the probe itself)
+//
+// The status: the last load-options word "probe-status=0x<hex>" (EFI_SUCCESS without one); a
+// word "probe-exit" makes the probe call Exit with it instead of returning.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "platform/efi/boot-services.h"
+#include "platform/efi/device-path.h"
+#include "platform/efi/initrd-media.h"
+#include "platform/efi/protocol/load-file2.h"
+#include "platform/efi/protocol/loaded-image.h"
+#include "platform/efi/runtime-services.h"
+#include "platform/efi/status.h"
+#include "platform/efi/system-table.h"
+#include "test/e2e/programs/program-util.h"
+
+extern const char PROGRAM_TAG[] = "PROBE";
+
+namespace {
+
+// Every variable whose name begins with "Loader" or "Stub" lives under this vendor.
+inline constexpr efi_guid LOADER_VENDOR_GUID = {
+    0x4a67b082, 0x0a4c, 0x41cf, {0xb6, 0xc7, 0x44, 0x0b, 0x29, 0xbb, 0x8c, 0x4f}};
+
+// Bounds on what the probe reads and prints: larger means a broken producer.
+constexpr size_t LOAD_OPTIONS_MAX = 64 << 10;
+constexpr size_t DEVICE_PATH_MAX = 4096;
+constexpr size_t INITRD_HEX_MAX = 64 << 10;  // the whole initrd in hex up to this size
+constexpr size_t INITRD_HEX_CHUNK = 1024;    // bytes per initrd-bytes record
+constexpr size_t VARIABLE_NAME_UNITS = 512;
+constexpr size_t VARIABLE_MAX = 64 << 10;
+constexpr size_t VARIABLE_WALK_MAX = 4096;
+constexpr size_t CPIO_HEADER_SIZE = 110;
+constexpr size_t CPIO_FIELDS = 13;
+constexpr size_t CPIO_MODE_FIELD = 1, CPIO_FILESIZE_FIELD = 6, CPIO_NAMESIZE_FIELD = 11;
+constexpr char CPIO_MAGIC[] = "070701";
+constexpr char CPIO_TRAILER[] = "TRAILER!!!";
+
+// Arrays, not views: a view held in a static would need a base relocation.
+constexpr char16_t STATUS_WORD[] = u"probe-status=";
+constexpr char16_t EXIT_WORD[] = u"probe-exit";
+
+// ---------------------------------------------------------------------------------------------
+// SHA-256
+
+struct sha256_state {
+  uint32_t h[8];
+  uint8_t block[64];
+  size_t used;
+  uint64_t length;
+};
+
+constexpr uint32_t SHA256_K[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
+};
+
+constexpr uint32_t rotr(uint32_t x, unsigned n) {
+  return (x >> n) | (x << (32 - n));
+}
+
+void sha256_block(sha256_state* st, const uint8_t* p) {
+  uint32_t w[64];
+  for (size_t i = 0; i < 16; i++)
+    w[i] = uint32_t{p[4 * i]} << 24 | uint32_t{p[4 * i + 1]} << 16 | uint32_t{p[4 * i + 2]} << 8 | p[4 * i + 3];
+  for (size_t i = 16; i < 64; i++) {
+    const uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+    const uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+  }
+  uint32_t a = st->h[0], b = st->h[1], c = st->h[2], d = st->h[3], e = st->h[4], f = st->h[5], g = st->h[6],
+           h = st->h[7];
+  for (size_t i = 0; i < 64; i++) {
+    const uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + SHA256_K[i] + w[i];
+    const uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+    h = g;
+    g = f;
+    f = e;
+    e = d + t1;
+    d = c;
+    c = b;
+    b = a;
+    a = t1 + t2;
+  }
+  st->h[0] += a;
+  st->h[1] += b;
+  st->h[2] += c;
+  st->h[3] += d;
+  st->h[4] += e;
+  st->h[5] += f;
+  st->h[6] += g;
+  st->h[7] += h;
+}
+
+void sha256_init(sha256_state* st) {
+  constexpr uint32_t INITIAL[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                   0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  for (size_t i = 0; i < 8; i++)
+    st->h[i] = INITIAL[i];
+  st->used = 0;
+  st->length = 0;
+}
+
+void sha256_update(sha256_state* st, std::span<const uint8_t> data) {
+  st->length += data.size();
+  for (uint8_t byte : data) {
+    st->block[st->used++] = byte;
+    if (st->used == sizeof(st->block)) {
+      sha256_block(st, st->block);
+      st->used = 0;
+    }
+  }
+}
+
+void sha256_digest(std::span<const uint8_t> data, uint8_t out[32]) {
+  sha256_state st;
+  sha256_init(&st);
+  sha256_update(&st, data);
+  const uint64_t bits = st.length * 8;
+  const uint8_t one = 0x80, zero = 0;
+  sha256_update(&st, {&one, 1});
+  while (st.used != 56)
+    sha256_update(&st, {&zero, 1});
+  uint8_t length[8];
+  for (size_t i = 0; i < 8; i++)
+    length[i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
+  sha256_update(&st, length);
+  for (size_t i = 0; i < 8; i++)
+    for (size_t k = 0; k < 4; k++)
+      out[4 * i + k] = static_cast<uint8_t>(st.h[i] >> (24 - 8 * k));
+}
+
+void put_sha256(std::span<const uint8_t> data) {
+  uint8_t digest[32];
+  sha256_digest(data, digest);
+  put_hex(digest);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Load options and loaded image
+
+// The load options as UTF-16 up to their first NUL (they are not promised to have one).
+std::u16string_view options_text(const efi_loaded_image_protocol* li) {
+  if (!li->LoadOptions || li->LoadOptionsSize < sizeof(char16_t) || li->LoadOptionsSize > LOAD_OPTIONS_MAX)
+    return {};
+  const auto* units = static_cast<const char16_t*>(li->LoadOptions);
+  size_t n = 0;
+  while (n < li->LoadOptionsSize / sizeof(char16_t) && units[n])
+    n++;
+  return {units, n};
+}
+
+bool report_load_options(const efi_loaded_image_protocol* li) {
+  if (li->LoadOptionsSize > LOAD_OPTIONS_MAX)
+    return report_error("load-options-too-long", EFI_BAD_BUFFER_SIZE);
+  put("PROBE: load-options present=");
+  put(li->LoadOptions ? "1" : "0");
+  put(" size=");
+  put_decimal(li->LoadOptionsSize);
+  put(" data=");
+  if (li->LoadOptions)
+    put_hex({static_cast<const uint8_t*>(li->LoadOptions), li->LoadOptionsSize});
+  end_line();
+  return true;
+}
+
+// The bytes of a device path up to and with its end node; false for a node shorter than its
+// header or a path longer than DEVICE_PATH_MAX.
+bool device_path_bytes(const efi_device_path_protocol* path, std::span<const uint8_t>* out) {
+  const auto* start = reinterpret_cast<const uint8_t*>(path);
+  size_t size = 0;
+  for (;;) {
+    const auto* node = reinterpret_cast<const efi_device_path_protocol*>(start + size);
+    const uint16_t length = efi_device_path_node_length(*node);
+    if (length < sizeof(efi_device_path_protocol) || length > DEVICE_PATH_MAX - size)
+      return false;
+    size += length;
+    if (node->Type == END_DEVICE_PATH_TYPE && node->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE)
+      break;
+  }
+  *out = {start, size};
+  return true;
+}
+
+bool report_loaded_image(const efi_loaded_image_protocol* li) {
+  std::span<const uint8_t> path;
+  if (li->FilePath && !device_path_bytes(li->FilePath, &path))
+    return report_error("file-path", EFI_INVALID_PARAMETER);
+  put("PROBE: loaded-image image-base=");
+  put_hex_number(reinterpret_cast<uintptr_t>(li->ImageBase), 16);
+  put(" image-size=");
+  put_hex_number(li->ImageSize, 16);
+  put(" file-path=");
+  if (li->FilePath)
+    put_hex(path);
+  else
+    put("none");
+  put(" load-options-size=");
+  put_decimal(li->LoadOptionsSize);
+  end_line();
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Initrd
+
+bool hex_field(const uint8_t* text, uint32_t* out) {
+  uint32_t value = 0;
+  for (size_t i = 0; i < 8; i++) {
+    const uint8_t c = text[i];
+    uint32_t digit = 0;
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (c >= 'a' && c <= 'f')
+      digit = c - 'a' + 10;
+    else if (c >= 'A' && c <= 'F')
+      digit = c - 'A' + 10;
+    else
+      return false;
+    value = value << 4 | digit;
+  }
+  *out = value;
+  return true;
+}
+
+size_t pad4(size_t offset) {
+  return (4 - offset % 4) % 4;
+}
+
+// The members of the row of newc archives the initrd is made of. Padding counts from the start
+// of each archive; zero words between archives are skipped, as the kernel's unpacker does.
+void report_cpio(std::span<const uint8_t> initrd) {
+  const uint8_t* bytes = initrd.data();
+  const size_t size = initrd.size();
+  size_t at = 0, archives = 0, members = 0;
+  std::string_view status = "ok";
+  while (at < size && status == "ok") {
+    if (size - at >= 4 && bytes[at] == 0 && bytes[at + 1] == 0 && bytes[at + 2] == 0 && bytes[at + 3] == 0) {
+      at += 4;
+      continue;
+    }
+    const size_t start = at;
+    archives++;
+    for (;;) {
+      if (size - at < CPIO_HEADER_SIZE) {
+        status = "truncated";
+        break;
+      }
+      if (memcmp(bytes + at, CPIO_MAGIC, 6) != 0) {
+        status = "not-cpio";
+        break;
+      }
+      uint32_t fields[CPIO_FIELDS];
+      bool fields_ok = true;
+      for (size_t i = 0; i < CPIO_FIELDS; i++)
+        fields_ok = fields_ok && hex_field(bytes + at + 6 + 8 * i, &fields[i]);
+      if (!fields_ok) {
+        status = "bad-field";
+        break;
+      }
+      const size_t name_start = at + CPIO_HEADER_SIZE;
+      const size_t name_size = fields[CPIO_NAMESIZE_FIELD];
+      if (name_size == 0 || name_size > size - name_start) {
+        status = "truncated";
+        break;
+      }
+      if (bytes[name_start + name_size - 1] != 0) {
+        status = "bad-name";
+        break;
+      }
+      const size_t name_end = name_start + name_size;
+      const size_t data_start = name_end + pad4(name_end - start);
+      const size_t file_size = fields[CPIO_FILESIZE_FIELD];
+      if (data_start > size || file_size > size - data_start) {
+        status = "truncated";
+        break;
+      }
+      const size_t data_end = data_start + file_size;
+      at = data_end + pad4(data_end - start);
+      const std::string_view name{reinterpret_cast<const char*>(bytes + name_start), name_size - 1};
+      if (name == CPIO_TRAILER)
+        break;
+      put("PROBE: cpio-member archive=");
+      put_decimal(archives - 1);
+      put(" name=");
+      put_hex({bytes + name_start, name_size - 1});
+      put(" mode=");
+      put_hex_number(fields[CPIO_MODE_FIELD], 8);
+      put(" size=");
+      put_decimal(file_size);
+      put(" sha256=");
+      put_sha256({bytes + data_start, file_size});
+      end_line();
+      members++;
+    }
+  }
+  put("PROBE: cpio-end archives=");
+  put_decimal(archives);
+  put(" members=");
+  put_decimal(members);
+  put(" offset=");
+  put_decimal(at < size ? at : size);
+  put(" status=");
+  put(status);
+  end_line();
+}
+
+void put_initrd_status(efi_status s) {
+  put("PROBE: initrd ");
+  put_status_field("status", s);
+}
+
+// The initrd as a kernel gets it: the handle whose device path is the vendor media path, then
+// LoadFile2 twice, for the size and for the bytes.
+bool report_initrd() {
+  kivar_initrd_media_path media = KIVAR_INITRD_MEDIA;
+  auto* remaining = reinterpret_cast<efi_device_path_protocol*>(&media);
+  efi_handle handle = nullptr;
+  efi_status s = BS->LocateDevicePath(&EFI_LOAD_FILE2_PROTOCOL_GUID, &remaining, &handle);
+  efi_load_file2_protocol* load_file = nullptr;
+  if (s == EFI_SUCCESS)
+    s = BS->HandleProtocol(handle, &EFI_LOAD_FILE2_PROTOCOL_GUID, reinterpret_cast<void**>(&load_file));
+  size_t size = 0;
+  if (s == EFI_SUCCESS) {
+    s = load_file->LoadFile(load_file, remaining, false, &size, nullptr);
+    // A size query that succeeds names an empty initrd; anything else is the answer.
+    if (s == EFI_BUFFER_TOO_SMALL)
+      s = EFI_SUCCESS;
+    else if (s == EFI_SUCCESS)
+      s = EFI_END_OF_FILE;
+  }
+  void* buffer = nullptr;
+  if (s == EFI_SUCCESS)
+    s = BS->AllocatePool(EfiLoaderData, size, &buffer);
+  size_t read = size;
+  if (s == EFI_SUCCESS)
+    s = load_file->LoadFile(load_file, remaining, false, &read, buffer);
+  if (s == EFI_SUCCESS && read != size)
+    s = EFI_BAD_BUFFER_SIZE;
+  put_initrd_status(s);
+  if (s != EFI_SUCCESS) {
+    end_line();
+    if (buffer)
+      BS->FreePool(buffer);
+    return true;  // no initrd is a result to report
+  }
+
+  const std::span<const uint8_t> initrd{static_cast<const uint8_t*>(buffer), size};
+  put(" size=");
+  put_decimal(size);
+  put(" sha256=");
+  put_sha256(initrd);
+  end_line();
+  if (size <= INITRD_HEX_MAX)
+    for (size_t offset = 0; offset < size; offset += INITRD_HEX_CHUNK) {
+      put("PROBE: initrd-bytes offset=");
+      put_decimal(offset);
+      put(" data=");
+      put_hex(initrd.subspan(offset, size - offset < INITRD_HEX_CHUNK ? size - offset : INITRD_HEX_CHUNK));
+      end_line();
+    }
+  report_cpio(initrd);
+  BS->FreePool(buffer);
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Variables and configuration tables
+
+bool name_has_prefix(const char16_t* name, std::u16string_view prefix) {
+  for (size_t i = 0; i < prefix.size(); i++)
+    if (name[i] != prefix[i])
+      return false;
+  return true;
+}
+
+bool report_variable(const char16_t* name, size_t units) {
+  uint32_t attributes = 0;
+  size_t size = 0;
+  efi_status s = ST->RuntimeServices->GetVariable(name, &LOADER_VENDOR_GUID, &attributes, &size, nullptr);
+  void* value = nullptr;
+  if (s == EFI_BUFFER_TOO_SMALL) {
+    if (size > VARIABLE_MAX)
+      return report_error("variable-too-large", EFI_BAD_BUFFER_SIZE);
+    s = BS->AllocatePool(EfiLoaderData, size, &value);
+    if (s == EFI_SUCCESS)
+      s = ST->RuntimeServices->GetVariable(name, &LOADER_VENDOR_GUID, &attributes, &size, value);
+  }
+  bool ok = true;
+  if (s != EFI_SUCCESS) {
+    ok = report_error("variable-read", s);
+  } else {
+    put("PROBE: variable name=");
+    put_hex({reinterpret_cast<const uint8_t*>(name), units * sizeof(char16_t)});
+    put(" attributes=");
+    put_hex_number(attributes, 8);
+    put(" value=");
+    put_hex({static_cast<const uint8_t*>(value), value ? size : 0});
+    end_line();
+  }
+  if (value)
+    BS->FreePool(value);
+  return ok;
+}
+
+bool report_variables() {
+  char16_t name[VARIABLE_NAME_UNITS] = {};
+  efi_guid vendor{};
+  bool ok = true;
+  for (size_t walked = 0;; walked++) {
+    if (walked == VARIABLE_WALK_MAX)
+      return report_error("variable-walk-too-long", EFI_ABORTED);
+    size_t size = sizeof(name);
+    efi_status s = ST->RuntimeServices->GetNextVariableName(&size, name, &vendor);
+    if (s == EFI_NOT_FOUND)
+      return ok;
+    if (s != EFI_SUCCESS)
+      return report_error("variable-walk", s);
+    size_t units = 0;
+    while (units < VARIABLE_NAME_UNITS && name[units])
+      units++;
+    if (units == VARIABLE_NAME_UNITS)
+      return report_error("variable-name", EFI_INVALID_PARAMETER);
+    if (efi_guid_equal(vendor, LOADER_VENDOR_GUID) &&
+        (name_has_prefix(name, u"Stub") || name_has_prefix(name, u"Loader")))
+      ok = report_variable(name, units) && ok;
+  }
+}
+
+// The usual text form: the first three fields as numbers, most significant byte first.
+void put_guid(const efi_guid& g) {
+  const uint8_t data1[4] = {static_cast<uint8_t>(g.data1 >> 24), static_cast<uint8_t>(g.data1 >> 16),
+                            static_cast<uint8_t>(g.data1 >> 8), static_cast<uint8_t>(g.data1)};
+  const uint8_t data2[2] = {static_cast<uint8_t>(g.data2 >> 8), static_cast<uint8_t>(g.data2)};
+  const uint8_t data3[2] = {static_cast<uint8_t>(g.data3 >> 8), static_cast<uint8_t>(g.data3)};
+  put_hex(data1);
+  put("-");
+  put_hex(data2);
+  put("-");
+  put_hex(data3);
+  put("-");
+  put_hex({g.data4, 2});
+  put("-");
+  put_hex({g.data4 + 2, 6});
+}
+
+void report_configuration_tables() {
+  for (size_t i = 0; i < ST->NumberOfTableEntries; i++) {
+    put("PROBE: configuration-table guid=");
+    put_guid(ST->ConfigurationTable[i].VendorGuid);
+    end_line();
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The status to hand back
+
+struct probe_ending {
+  efi_status status;
+  bool exit;
+  bool ok;
+};
+
+bool parse_hex_status(std::u16string_view text, efi_status* out) {
+  if (text.size() > 2 && text[0] == u'0' && (text[1] == u'x' || text[1] == u'X'))
+    text.remove_prefix(2);
+  if (text.empty() || text.size() > 16)
+    return false;
+  efi_status value = 0;
+  for (char16_t c : text) {
+    uint64_t digit = 0;
+    if (c >= u'0' && c <= u'9')
+      digit = c - u'0';
+    else if (c >= u'a' && c <= u'f')
+      digit = c - u'a' + 10;
+    else if (c >= u'A' && c <= u'F')
+      digit = c - u'A' + 10;
+    else
+      return false;
+    value = value << 4 | digit;
+  }
+  *out = value;
+  return true;
+}
+
+probe_ending ending_from_options(std::u16string_view options) {
+  probe_ending ending{EFI_SUCCESS, false, true};
+  while (!options.empty()) {
+    size_t end = 0;
+    while (end < options.size() && options[end] != u' ')
+      end++;
+    const std::u16string_view word{options.data(), end};
+    options.remove_prefix(end < options.size() ? end + 1 : end);
+    // No substr: its range check would need the library's exception code.
+    const std::u16string_view status_word{STATUS_WORD};
+    if (word == std::u16string_view{EXIT_WORD}) {
+      ending.exit = true;
+    } else if (word.size() >= status_word.size() &&
+               std::u16string_view{word.data(), status_word.size()} == status_word) {
+      if (!parse_hex_status({word.data() + status_word.size(), word.size() - status_word.size()}, &ending.status)) {
+        ending.ok = report_error("bad-probe-status", EFI_INVALID_PARAMETER);
+        ending.status = EFI_INVALID_PARAMETER;
+      }
+    }
+  }
+  return ending;
+}
+
+}  // namespace
+
+extern "C" efi_status EFIAPI efi_main(efi_handle image, efi_system_table* system_table) {
+  ST = system_table;
+  BS = system_table->BootServices;
+  // Records start on a line of their own, whatever was printed last.
+  end_line();
+  put("PROBE: begin");
+  end_line();
+
+  efi_loaded_image_protocol* li = nullptr;
+  efi_status s = BS->HandleProtocol(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void**>(&li));
+  probe_ending ending{EFI_SUCCESS, false, true};
+  if (s != EFI_SUCCESS || !li) {
+    report_error("loaded-image", s);
+  } else {
+    report_load_options(li);
+    report_loaded_image(li);
+    ending = ending_from_options(options_text(li));
+  }
+  report_initrd();
+  report_variables();
+  report_configuration_tables();
+  report_tpm("PROBE-");
+
+  put(ending.exit ? "PROBE: exit " : "PROBE: return ");
+  put_status_field("status", ending.status);
+  end_line();
+  put("PROBE: done");
+  end_line();
+  if (ending.exit)
+    BS->Exit(image, ending.status, 0, nullptr);
+  return ending.status;
+}

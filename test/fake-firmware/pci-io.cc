@@ -1,0 +1,44 @@
+#include "test/fake-firmware/pci-io.h"
+
+#include <cstring>
+
+namespace {
+
+fake_pci_device* device_of(efi_pci_io_protocol* self) {
+  return reinterpret_cast<fake_pci_device*>(self);
+}
+
+efi_status EFIAPI fake_pci_read(efi_pci_io_protocol* self, efi_pci_io_protocol_width width, uint32_t offset,
+                                size_t count, void* buffer) {
+  fake_pci_device* d = device_of(self);
+  d->config_reads++;
+  if (!buffer || width > EfiPciIoWidthUint64)
+    return EFI_INVALID_PARAMETER;
+  if (d->read_status != EFI_SUCCESS)
+    return d->read_status;
+  size_t unit = size_t{1} << width;
+  // Reads stay inside configuration space and are aligned to their width, as the firmware demands.
+  if (offset % unit != 0 || count > d->config.size() / unit || offset > d->config.size() - count * unit)
+    return EFI_UNSUPPORTED;
+  std::memcpy(buffer, d->config.data() + offset, count * unit);
+  return EFI_SUCCESS;
+}
+
+efi_status EFIAPI fake_pci_write(efi_pci_io_protocol*, efi_pci_io_protocol_width, uint32_t, size_t, void*) {
+  return EFI_UNSUPPORTED;
+}
+
+}  // namespace
+
+fake_pci_device::fake_pci_device(uint16_t vendor_id, uint16_t device_id) {
+  static_assert(offsetof(fake_pci_device, proto) == 0);
+  proto.Pci.Read = fake_pci_read;
+  proto.Pci.Write = fake_pci_write;
+  std::memcpy(config.data() + PCI_VENDOR_ID_OFFSET, &vendor_id, sizeof(vendor_id));
+  std::memcpy(config.data() + PCI_DEVICE_ID_OFFSET, &device_id, sizeof(device_id));
+}
+
+efi_handle fake_pci_device::install(fake_handles& handles) {
+  handles.add(this, EFI_PCI_IO_PROTOCOL_GUID, &proto);
+  return this;
+}
