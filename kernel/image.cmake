@@ -18,6 +18,18 @@ set(KERNEL_IMAGE_ONLY_SOURCES
 set(kernel_image_sources
     ${KERNEL_LIBRARY_SOURCES} ${KERNEL_FIRMWARE_ONLY_SOURCES} ${KERNEL_EXTRACT_SOURCES} ${KERNEL_IMAGE_ONLY_SOURCES})
 
+# The EFI entries are assembly: built apart from the C++ objects, with none of their flags.
+set(kernel_efi_entry_object ${CMAKE_CURRENT_BINARY_DIR}/efi-entry.o)
+add_custom_command(
+    OUTPUT ${kernel_efi_entry_object}
+    COMMAND ${CMAKE_C_COMPILER} -c ${CMAKE_CURRENT_LIST_DIR}/efi/entry.S -o ${kernel_efi_entry_object}
+    DEPENDS ${CMAKE_CURRENT_LIST_DIR}/efi/entry.S
+    COMMENT "Assembling the kernel image's EFI entries"
+    VERBATIM)
+add_custom_target(kernel-efi-entry DEPENDS ${kernel_efi_entry_object})
+set(KERNEL_EFI_ENTRY_OBJECT ${kernel_efi_entry_object})
+set(KERNEL_EFI_ENTRY_OBJECT ${kernel_efi_entry_object} PARENT_SCOPE)
+
 # clang rejects the C++ library headers (their long double members) under -mgeneral-regs-only;
 # for C++ code without floating point, no SSE and no MMX has the same effect on the output.
 set(kernel_image_options ${KERNEL_FIRMWARE_COMPILE_OPTIONS})
@@ -75,10 +87,13 @@ function(corvane_kernel_image name)
       DEPENDS ${dir}/payload.S ${dir}/payload.bin
       COMMENT "Assembling the payload of ${name}"
       VERBATIM)
-  set_source_files_properties(${dir}/payload.o PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
+  set_source_files_properties(${dir}/payload.o ${KERNEL_EFI_ENTRY_OBJECT} PROPERTIES
+      EXTERNAL_OBJECT TRUE GENERATED TRUE)
 
   add_executable(${name}.elf
-      $<TARGET_OBJECTS:kernel_image_objects> $<TARGET_OBJECTS:kernel_zstd_firmware> ${dir}/payload.o)
+      $<TARGET_OBJECTS:kernel_image_objects> $<TARGET_OBJECTS:kernel_zstd_firmware> ${dir}/payload.o
+      ${KERNEL_EFI_ENTRY_OBJECT})
+  add_dependencies(${name}.elf kernel-efi-entry)
   set_target_properties(${name}.elf PROPERTIES
       LINKER_LANGUAGE CXX
       LINK_DEPENDS ${script}
@@ -99,7 +114,7 @@ function(corvane_kernel_image name)
   # A separate stamp, so an image that fails the check is checked again on the next build.
   add_custom_command(
       OUTPUT ${stamp}
-      COMMAND kernel-image-check ${KI_OUTPUT}
+      COMMAND kernel-image-check --require-entries ${KI_OUTPUT}
       COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
       DEPENDS ${KI_OUTPUT} kernel-image-check
       COMMENT "Checking the kernel image ${KI_OUTPUT}"

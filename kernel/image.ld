@@ -41,6 +41,8 @@ SECTIONS {
     *(.got .got.plt)
   }
   .bss (NOLOAD) : {
+    /* The handover entry clears from here: a loader that copies the file leaves it undefined. */
+    __bss_start = .;
     *(.bss .bss.*)
     *(COMMON)
     . = ALIGN(0x1000);

@@ -1,14 +1,15 @@
 # The kernel image's libraries: string, memory and command-line library, early console, formatter
-# and the EFI side's log. The same sources build the image (kernel/image.cmake) and, with the
-# simulated CPU and memory, a host library for tests and fuzzers.
+# and the EFI side. The same sources build the image (kernel/image.cmake) and, with the simulated
+# CPU and memory, a host library for tests and fuzzers.
 
+# The EFI side is one file per concern; all of them build both ways.
+file(GLOB KERNEL_EFI_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/efi/*.cc)
 set(KERNEL_LIBRARY_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/cmdline.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/console.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/format.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/string-lib.cc
-    ${CMAKE_CURRENT_LIST_DIR}/efi/efi-globals.cc
-    ${CMAKE_CURRENT_LIST_DIR}/efi/stub-log.cc)
+    ${KERNEL_EFI_SOURCES})
 
 # Linked only into the image: the privileged instructions, the identity map of physical memory
 # and the C names of the string primitives (on the host these are the C library's).

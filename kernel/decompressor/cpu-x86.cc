@@ -24,3 +24,32 @@ void cpu_pause() {
 void cpu_halt() {
   asm volatile("hlt" : : : "memory");
 }
+
+cpuid_result cpu_cpuid(uint32_t leaf, uint32_t subleaf) {
+  cpuid_result r;
+  asm volatile("cpuid" : "=a"(r.eax), "=b"(r.ebx), "=c"(r.ecx), "=d"(r.edx) : "a"(leaf), "c"(subleaf));
+  return r;
+}
+
+uint64_t cpu_read_msr(uint32_t msr) {
+  uint32_t low;
+  uint32_t high;
+  asm volatile("rdmsr" : "=a"(low), "=d"(high) : "c"(msr));
+  return (uint64_t{high} << 32) | low;
+}
+
+uint64_t cpu_read_cr4() {
+  uint64_t value;
+  asm volatile("mov %%cr4, %0" : "=r"(value));
+  return value;
+}
+
+void cpu_disable_interrupts() {
+  asm volatile("cli" : : : "memory");
+}
+
+// The cli sits in the same asm as the jump, so nothing can run between them.
+void cpu_enter_kernel(uint64_t entry, uint64_t boot_params) {
+  asm volatile("cli\n\tjmp *%0" : : "r"(entry), "S"(boot_params) : "memory");
+  __builtin_unreachable();
+}

@@ -14,3 +14,20 @@ void cpu_pause();
 // One halt instruction: returns when an interrupt or NMI wakes the CPU, so callers that must
 // stop for ever loop around it.
 void cpu_halt();
+
+struct cpuid_result {
+  uint32_t eax;
+  uint32_t ebx;
+  uint32_t ecx;
+  uint32_t edx;
+};
+cpuid_result cpu_cpuid(uint32_t leaf, uint32_t subleaf);
+uint64_t cpu_read_msr(uint32_t msr);
+uint64_t cpu_read_cr4();
+
+// cli: nothing may interrupt the hand-over to the kernel proper or a final halt.
+void cpu_disable_interrupts();
+
+// Interrupts off, then a jump to entry with boot_params in RSI: the kernel proper's 64-bit entry
+// protocol. Never returns.
+[[noreturn]] void cpu_enter_kernel(uint64_t entry, uint64_t boot_params);

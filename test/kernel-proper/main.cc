@@ -1,6 +1,9 @@
 // The test kernel proper: reports on the first serial port what it was entered with, one
-// "corvane-test-kernel: key=value" record per line, then ends QEMU through isa-debug-exit.
+// "corvane-test-kernel: key=value" record per line (numbers as 0x-hex, texts quoted, byte strings
+// as bare hex, list items under numbered keys), then ends QEMU through isa-debug-exit.
 // Relocated addresses are only printed, never followed: the kernel runs at its physical address.
+// What the firmware left (its memory map, its configuration tables) is read through the page's
+// EFI hand-off block; every size found there is bounded before it is used.
 
 #include <array>
 #include <cstddef>
@@ -8,6 +11,10 @@
 #include <utility>
 
 #include "platform/boot-params.h"
+#include "platform/efi/initrd-media.h"
+#include "platform/efi/random-seed-table.h"
+#include "platform/efi/system-table.h"
+#include "platform/efi/tcg-event-log.h"
 
 namespace {
 
@@ -17,6 +24,12 @@ constexpr uint16_t DEBUG_EXIT_PORT = 0xf4;
 constexpr uint8_t DEBUG_EXIT_VALUE = 0x10;
 constexpr uint64_t VIRTUAL_BASE = 0xffffffff80000000;
 constexpr size_t CMDLINE_SHOWN_MAX = 2047;
+// Beyond these the records give only the size: nothing sane is that large.
+constexpr uint64_t SEED_SHOWN_MAX = 4096;
+constexpr uint64_t LOG_SHOWN_MAX = 1 << 20;
+constexpr uint64_t MEMORY_MAP_SHOWN_MAX = 1 << 20;
+constexpr uint64_t CONFIG_TABLES_MAX = 1024;
+constexpr uint64_t EXTRA_NODES_MAX = 64;
 
 void outb(uint16_t port, uint8_t value) {
   asm volatile("outb %0, %1" : : "a"(value), "Nd"(port));
@@ -78,6 +91,117 @@ void record_text(const char* key, const char* text, size_t max) {
   print("\"\n");
 }
 
+void record_bytes(const char* key, const uint8_t* bytes, size_t size) {
+  print("corvane-test-kernel: ");
+  print(key);
+  print("=");
+  for (size_t i = 0; i < size; i++) {
+    serial_char("0123456789abcdef"[bytes[i] >> 4]);
+    serial_char("0123456789abcdef"[bytes[i] & 0xf]);
+  }
+  print("\n");
+}
+
+// A key with an index: "<prefix><n>".
+void record_indexed(const char* prefix, uint64_t index, const uint64_t* values, size_t count) {
+  print("corvane-test-kernel: ");
+  print(prefix);
+  char digits[21];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + index % 10);
+    index /= 10;
+  } while (index != 0);
+  while (n > 0)
+    serial_char(digits[--n]);
+  print("=");
+  for (size_t i = 0; i < count; i++) {
+    if (i != 0)
+      print(",");
+    print_hex(values[i]);
+  }
+  print("\n");
+}
+
+// SHA-256 over a buffer, for the initrd record.
+constexpr uint32_t SHA256_K[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+
+uint32_t rotate_right(uint32_t x, int n) {
+  return (x >> n) | (x << (32 - n));
+}
+
+void sha256_block(uint32_t* h, const uint8_t* block) {
+  uint32_t w[64];
+  for (int i = 0; i < 16; i++)
+    w[i] = uint32_t{block[4 * i]} << 24 | uint32_t{block[4 * i + 1]} << 16 | uint32_t{block[4 * i + 2]} << 8 |
+           block[4 * i + 3];
+  for (int i = 16; i < 64; i++) {
+    uint32_t s0 = rotate_right(w[i - 15], 7) ^ rotate_right(w[i - 15], 18) ^ (w[i - 15] >> 3);
+    uint32_t s1 = rotate_right(w[i - 2], 17) ^ rotate_right(w[i - 2], 19) ^ (w[i - 2] >> 10);
+    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+  }
+  uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], k = h[7];
+  for (int i = 0; i < 64; i++) {
+    uint32_t t1 = k + (rotate_right(e, 6) ^ rotate_right(e, 11) ^ rotate_right(e, 25)) + ((e & f) ^ (~e & g)) +
+                  SHA256_K[i] + w[i];
+    uint32_t t2 = (rotate_right(a, 2) ^ rotate_right(a, 13) ^ rotate_right(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+    k = g;
+    g = f;
+    f = e;
+    e = d + t1;
+    d = c;
+    c = b;
+    b = a;
+    a = t1 + t2;
+  }
+  h[0] += a;
+  h[1] += b;
+  h[2] += c;
+  h[3] += d;
+  h[4] += e;
+  h[5] += f;
+  h[6] += g;
+  h[7] += k;
+}
+
+void sha256(const uint8_t* data, uint64_t size, uint8_t* out) {
+  uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  uint64_t whole = size / 64 * 64;
+  for (uint64_t at = 0; at < whole; at += 64)
+    sha256_block(h, data + at);
+  uint8_t tail[128] = {};
+  uint64_t rest = size - whole;
+  for (uint64_t i = 0; i < rest; i++)
+    tail[i] = data[whole + i];
+  tail[rest] = 0x80;
+  uint64_t tail_size = rest < 56 ? 64 : 128;
+  uint64_t bits = size * 8;
+  for (int i = 0; i < 8; i++)
+    tail[tail_size - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
+  for (uint64_t at = 0; at < tail_size; at += 64)
+    sha256_block(h, tail + at);
+  for (int i = 0; i < 8; i++)
+    for (int j = 0; j < 4; j++)
+      out[4 * i + j] = static_cast<uint8_t>(h[i] >> (24 - 8 * j));
+}
+
+bool guid_equal(const efi_guid& a, const efi_guid& b) {
+  const auto* x = reinterpret_cast<const uint8_t*>(&a);
+  const auto* y = reinterpret_cast<const uint8_t*>(&b);
+  for (size_t i = 0; i < sizeof(efi_guid); i++)
+    if (x[i] != y[i])
+      return false;
+  return true;
+}
+
 uint64_t read_cr4() {
   uint64_t value;
   asm volatile("mov %%cr4, %0" : "=r"(value));
@@ -123,6 +247,106 @@ bool relocations_consistent(uint64_t marker) {
   return true;
 }
 
+// The initrd the page names, with its hash.
+void report_initrd(const boot_param_page* page) {
+  uint64_t address = (uint64_t{page->initrd_address_high} << 32) | page->setup_header.initrd_address;
+  uint64_t size = (uint64_t{page->initrd_size_high} << 32) | page->setup_header.initrd_size;
+  if (address == 0 || size == 0)
+    return;
+  uint8_t digest[32];
+  sha256(reinterpret_cast<const uint8_t*>(address), size, digest);
+  record_bytes("initrd_sha256", digest, sizeof digest);
+}
+
+// The e820 table: the page's entries, then those of every memory-range node of the chain.
+void report_e820(const boot_param_page* page) {
+  size_t count = page->memory_range_count < BOOT_PARAM_E820_MAX ? page->memory_range_count : BOOT_PARAM_E820_MAX;
+  uint64_t index = 0;
+  for (size_t i = 0; i < count; i++, index++) {
+    const e820_entry& e = page->memory_ranges[i];
+    uint64_t values[3] = {e.address, e.size, e.type};
+    record_indexed("e820_", index, values, 3);
+  }
+  uint64_t node_address = page->setup_header.extra_data_head;
+  uint64_t nodes = 0;
+  for (; node_address != 0 && nodes < EXTRA_NODES_MAX; nodes++) {
+    const auto* node = reinterpret_cast<const extra_data_node*>(node_address);
+    uint64_t values[2] = {node->type, node->length};
+    record_indexed("extra_data_", nodes, values, 2);
+    if (node->type == EXTRA_DATA_MEMORY_RANGES) {
+      const auto* entries = reinterpret_cast<const e820_entry*>(node + 1);
+      for (uint32_t i = 0; i < node->length / sizeof(e820_entry); i++, index++) {
+        uint64_t values3[3] = {entries[i].address, entries[i].size, entries[i].type};
+        record_indexed("e820_", index, values3, 3);
+      }
+    }
+    node_address = node->next;
+  }
+  record("e820_total", index);
+}
+
+const void* find_table(const efi_system_table* st, const efi_guid& guid) {
+  uint64_t count = st->NumberOfTableEntries < CONFIG_TABLES_MAX ? st->NumberOfTableEntries : CONFIG_TABLES_MAX;
+  for (uint64_t i = 0; i < count; i++)
+    if (guid_equal(st->ConfigurationTable[i].VendorGuid, guid))
+      return st->ConfigurationTable[i].VendorTable;
+  return nullptr;
+}
+
+// The final EFI memory map and the configuration tables the EFI side left, found through the
+// hand-off block (64-bit firmware only).
+void report_firmware(const boot_param_page* page) {
+  const efi_handoff_info& h = page->efi_handoff;
+  if (h.loader_signature != EFI_LOADER_SIGNATURE_64)
+    return;
+  uint64_t map = (uint64_t{h.memory_map_address_high} << 32) | h.memory_map_address;
+  record("efi_memmap_address", map);
+  record("efi_memmap_size", h.memory_map_size);
+  record("efi_memmap_descriptor_size", h.memory_descriptor_size);
+  record("efi_memmap_descriptor_version", h.memory_descriptor_version);
+  if (map != 0 && h.memory_descriptor_size >= sizeof(efi_memory_descriptor) &&
+      h.memory_map_size <= MEMORY_MAP_SHOWN_MAX) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(map);
+    for (uint64_t i = 0; i < h.memory_map_size / h.memory_descriptor_size; i++) {
+      const auto* d = reinterpret_cast<const efi_memory_descriptor*>(bytes + i * h.memory_descriptor_size);
+      uint64_t values[4] = {d->Type, d->PhysicalStart, d->NumberOfPages, d->Attribute};
+      record_indexed("efi_memmap_", i, values, 4);
+    }
+  }
+
+  uint64_t table_address = (uint64_t{h.system_table_address_high} << 32) | h.system_table_address;
+  record("efi_system_table", table_address);
+  if (table_address == 0)
+    return;
+  const auto* st = reinterpret_cast<const efi_system_table*>(table_address);
+  record("efi_config_table_count", st->NumberOfTableEntries);
+
+  const auto* initrd = static_cast<const kivar_initrd_table*>(find_table(st, KIVAR_EFI_INITRD_MEDIA_GUID));
+  record("initrd_table", reinterpret_cast<uint64_t>(initrd));
+  if (initrd) {
+    record("initrd_table_base", initrd->base);
+    record("initrd_table_size", initrd->size);
+  }
+
+  const auto* seed = static_cast<const random_seed_table*>(find_table(st, RANDOM_SEED_TABLE_GUID));
+  record("random_seed_table", reinterpret_cast<uint64_t>(seed));
+  if (seed) {
+    record("random_seed_size", seed->size);
+    if (seed->size <= SEED_SHOWN_MAX)
+      record_bytes("random_seed", seed->seed, seed->size);
+  }
+
+  const auto* log = static_cast<const tpm_event_log_table*>(find_table(st, TPM_EVENT_LOG_TABLE_GUID));
+  record("tpm_log_table", reinterpret_cast<uint64_t>(log));
+  if (log) {
+    record("tpm_log_size", log->size);
+    record("tpm_log_final_events_size", log->final_events_preboot_size);
+    record("tpm_log_format", log->format);
+    if (log->size <= LOG_SHOWN_MAX)
+      record_bytes("tpm_log", log->log, log->size);
+  }
+}
+
 }  // namespace
 
 extern "C" void test_kernel_main(const boot_param_page* page, uint64_t entry, uint64_t stale) {
@@ -158,6 +382,9 @@ extern "C" void test_kernel_main(const boot_param_page* page, uint64_t entry, ui
   record("efi_loader_signature", page->efi_handoff.loader_signature);
   record("secure_boot_state", page->secure_boot_state);
   record("acpi_root_pointer", page->acpi_root_pointer);
+  report_initrd(page);
+  report_e820(page);
+  report_firmware(page);
   uint64_t cr4 = read_cr4();
   record("cr4", cr4);
   record("paging_levels", (cr4 & (uint64_t{1} << 12)) != 0 ? 5 : 4);

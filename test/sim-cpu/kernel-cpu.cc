@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 
@@ -74,4 +75,39 @@ void cpu_pause() {
 void cpu_halt() {
   std::fflush(stderr);
   _exit(SIM_HALT_EXIT);
+}
+
+cpuid_result cpu_cpuid(uint32_t leaf, uint32_t subleaf) {
+  sim_cpu& c = cpu();
+  auto found = c.cpuid_leaves.find({leaf, subleaf});
+  return found != c.cpuid_leaves.end() ? found->second : cpuid_result{};
+}
+
+uint64_t cpu_read_msr(uint32_t msr) {
+  sim_cpu& c = cpu();
+  auto found = c.msrs.find(msr);
+  if (found == c.msrs.end()) {
+    std::fprintf(stderr, "rdmsr of MSR 0x%x the simulated CPU does not have\n", msr);
+    std::abort();
+  }
+  return found->second;
+}
+
+uint64_t cpu_read_cr4() {
+  return cpu().cr4;
+}
+
+void cpu_disable_interrupts() {
+  cpu().interrupts_enabled = false;
+}
+
+void cpu_enter_kernel(uint64_t entry, uint64_t boot_params) {
+  sim_cpu& c = cpu();
+  // The image's jump clears the interrupt flag itself; what is reported is the flag before it.
+  std::fprintf(stderr, "kernel entered: entry=0x%" PRIx64 " boot_params=0x%" PRIx64 " interrupts=%s\n", entry,
+               boot_params, c.interrupts_enabled ? "on" : "off");
+  if (c.on_enter_kernel)
+    c.on_enter_kernel(entry, boot_params);
+  std::fflush(stderr);
+  _exit(SIM_KERNEL_ENTERED_EXIT);
 }

@@ -5,11 +5,18 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <ostream>
+#include <utility>
 #include <vector>
 
+#include "kernel/decompressor/cpu.h"
+
 constexpr int SIM_HALT_EXIT = 87;
+// The jump into the kernel proper ends the process with this code after printing
+// "kernel entered: entry=0x... boot_params=0x... interrupts=off|on" to stderr.
+constexpr int SIM_KERNEL_ENTERED_EXIT = 86;
 
 struct port_write {
   uint16_t port;
@@ -30,6 +37,16 @@ struct sim_cpu {
   std::vector<port_write> writes;
   uint64_t pauses = 0;
   int mirror_port = -1;
+
+  // CPUID answers by (leaf, sub-leaf); a leaf not listed reads as all zeros.
+  std::map<std::pair<uint32_t, uint32_t>, cpuid_result> cpuid_leaves;
+  // Reading an MSR not listed ends the process, as the #GP would.
+  std::map<uint32_t, uint64_t> msrs;
+  uint64_t cr4 = 0x20;  // PAE, as in long mode
+  bool interrupts_enabled = true;
+  // Runs in the process that jumps into the kernel proper, just before it ends (a death test's
+  // child: it reports through stderr).
+  std::function<void(uint64_t entry, uint64_t boot_params)> on_enter_kernel;
 
   // Becomes the active CPU; the previous one comes back on destruction.
   sim_cpu();

@@ -55,12 +55,11 @@ kernel_image_parts test_kernel_parts() {
 
 TEST(kernel_image, built_test_kernel_image_passes_the_checker) {
   std::vector<uint8_t> image = read_or_fail(TEST_KERNEL_IMAGE_PATH);
-  kernel_image_report report = kernel_image_check(image, {});
+  // Its EFI entries are in place, so they are required.
+  kernel_image_report report = kernel_image_check(image, {.require_entries = true});
   for (const std::string& f : report.failures)
     ADD_FAILURE() << f;
-  // Until the EFI entries exist the only remarks are about them.
-  for (const std::string& note : report.notes)
-    EXPECT_TRUE(note.find("entry") != std::string::npos || note.find("Entry") != std::string::npos) << note;
+  EXPECT_TRUE(report.notes.empty());
 }
 
 TEST(kernel_image, writes_the_image_the_builder_step_wrote) {
@@ -100,11 +99,15 @@ TEST(kernel_image, setup_header_facts) {
   uint64_t span = size_of_image - KERNEL_IMAGE_PROTECTED_START;
   EXPECT_GE(uint64_t{h.unpacked_footprint} - span + h.payload_offset + h.payload_length,
             std::max(constants.unpacked_length, constants.kernel_total_size));
-  EXPECT_EQ(uint32_t{h.handover_entry_offset}, 0u);  // no handover entry yet
+  // The 64-bit handover entry lies 0x200 after the 32-bit one, inside the protected-mode part.
+  EXPECT_NE(uint32_t{h.handover_entry_offset}, 0u);
+  EXPECT_LT(KERNEL_IMAGE_PROTECTED_START + uint64_t{h.handover_entry_offset} + KERNEL_IMAGE_HANDOVER64_OFFSET,
+            size_of_image);
 }
 
 TEST(kernel_image, boot_stub_pe_inspection) {
   kernel_image_parts parts = test_kernel_parts();
+  parts.pe_entry = 0;
   std::vector<uint8_t> without_entry = kernel_image_compose(parts, {});
   EXPECT_EQ(kernel_image_pe_kernel_info(without_entry).verdict, pe_kernel_verdict::bad);
 
@@ -208,10 +211,16 @@ TEST(kernel_image, checker_catches_each_damaged_field) {
 }
 
 TEST(kernel_image, entries_are_required_on_request) {
-  std::vector<uint8_t> image = read_or_fail(TEST_KERNEL_IMAGE_PATH);
+  kernel_image_parts parts = test_kernel_parts();
+  parts.pe_entry = 0;
+  parts.compat_entry = 0;
+  parts.handover_entry_offset = 0;
+  std::vector<uint8_t> image = kernel_image_compose(parts, {});
   kernel_image_report report = kernel_image_check(image, {.require_entries = true});
   EXPECT_TRUE(has_failure_containing(report, "AddressOfEntryPoint is 0"));
+  EXPECT_TRUE(has_failure_containing(report, "the .compat entry point is 0"));
   EXPECT_TRUE(has_failure_containing(report, "handover_entry_offset is 0"));
+  EXPECT_TRUE(kernel_image_check(image, {}).ok());
 }
 
 TEST(kernel_proper_pack, relocation_lists_follow_the_link_relocations) {

@@ -8,8 +8,9 @@ function(corvane_kernel_unit_test name)
   gtest_discover_tests(${name} PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# The EFI side's firmware stand-ins (a recording text console).
-add_library(kernel_fake_firmware STATIC ${PROJECT_SOURCE_DIR}/test/fake-firmware-kernel/console.cc)
+# The EFI side's firmware stand-ins: small pieces a test composes, one .cc each.
+file(GLOB KERNEL_FAKE_FIRMWARE_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/test/fake-firmware-kernel/*.cc)
+add_library(kernel_fake_firmware STATIC ${KERNEL_FAKE_FIRMWARE_SOURCES})
 target_link_libraries(kernel_fake_firmware PUBLIC kernel_lib_host corvane_host_flags)
 
 corvane_kernel_unit_test(kernel-library-test
@@ -18,6 +19,41 @@ corvane_kernel_unit_test(kernel-library-test
     ${CMAKE_CURRENT_LIST_DIR}/format-test.cc
     ${CMAKE_CURRENT_LIST_DIR}/string-lib-test.cc
     ${CMAKE_CURRENT_LIST_DIR}/stub-log-test.cc)
+
+# What the EFI side takes in: options and the command line from the load options, the initrd,
+# and the firmware state records.
+corvane_kernel_unit_test(kernel-efi-inputs-test
+    ${CMAKE_CURRENT_LIST_DIR}/initrd-test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/load-options-test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/measure-test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/random-seed-test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/secure-boot-test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/smbios-test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/stub-options-test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/tpm-log-test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/video-option-test.cc
+    ${PROJECT_SOURCE_DIR}/test/unit/builders/kernel-load-option-builder.cc
+    ${PROJECT_SOURCE_DIR}/test/unit/builders/kernel-tcg-log-builder.cc)
+
+# Placement, the exit from boot services and the main sequence. The main sequence runs to the
+# jump with the test kernel image's own payload, linked in as the image links it.
+set(test_kernel_payload_object ${PROJECT_BINARY_DIR}/test/kernel-proper/test-kernel.d/payload.o)
+set_source_files_properties(${test_kernel_payload_object} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
+corvane_kernel_unit_test(kernel-efi-boot-test
+    ${CMAKE_CURRENT_LIST_DIR}/config-table-test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/e820-test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/exit-boot-test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/kernel-protection-test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/memory-map-test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/page-allocation-test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/random-slot-test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/stub-entry-test.cc
+    ${PROJECT_SOURCE_DIR}/kernel/decompressor/payload.cc
+    ${test_kernel_payload_object})
+target_link_libraries(kernel-efi-boot-test PRIVATE kernel_extract_host kernel_elf_file)
+target_compile_definitions(kernel-efi-boot-test PRIVATE
+    TEST_KERNEL_PROPER_PATH="${PROJECT_BINARY_DIR}/test-kernel-proper.elf")
+add_dependencies(kernel-efi-boot-test test-kernel)
 
 if(CORVANE_FUZZ)
   set(CORVANE_FUZZ_RUNS 20000 CACHE STRING "Inputs each fuzz target tries under CTest")
@@ -32,4 +68,10 @@ if(CORVANE_FUZZ)
   target_link_options(kernel-cmdline-fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
   add_test(NAME kernel-cmdline-fuzz COMMAND kernel-cmdline-fuzz -runs=${CORVANE_FUZZ_RUNS} -seed=1)
   set_tests_properties(kernel-cmdline-fuzz PROPERTIES LABELS fuzz)
+
+  add_executable(kernel-options-fuzz ${PROJECT_SOURCE_DIR}/test/fuzz/kernel-options-fuzz.cc)
+  target_link_libraries(kernel-options-fuzz PRIVATE kernel_lib_fuzz)
+  target_link_options(kernel-options-fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+  add_test(NAME kernel-options-fuzz COMMAND kernel-options-fuzz -runs=${CORVANE_FUZZ_RUNS} -seed=1)
+  set_tests_properties(kernel-options-fuzz PROPERTIES LABELS fuzz)
 endif()

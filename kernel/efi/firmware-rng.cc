@@ -1,0 +1,18 @@
+// Bytes from the firmware's RNG protocol, default algorithm.
+
+#include "kernel/efi/firmware-rng.h"
+
+#include "kernel/efi/efi-globals.h"
+#include "platform/efi/protocol/rng.h"
+#include "platform/efi/status.h"
+
+efi_status rng_protocol_bytes(size_t count, uint8_t* buffer) {
+  void* found = nullptr;
+  efi_status s = efi_system_table_ptr->BootServices->LocateProtocol(&EFI_RNG_PROTOCOL_GUID, nullptr, &found);
+  if (s != EFI_SUCCESS)
+    return s;
+  if (!found)
+    return EFI_NOT_FOUND;
+  auto* rng = static_cast<efi_rng_protocol*>(found);
+  return rng->GetRNG(rng, nullptr, count, buffer);
+}

@@ -1,0 +1,72 @@
+// The memory map in one record with room for the map to grow by a few descriptors, since
+// allocations between taking it and using it may split regions.
+
+#include "kernel/efi/memory-map.h"
+
+#include "kernel/decompressor/string-lib.h"
+#include "kernel/efi/efi-globals.h"
+#include "platform/efi/status.h"
+
+efi_memory_descriptor memory_map_view::at(uint64_t index) const {
+  efi_memory_descriptor d;
+  boot_memcpy(&d, descriptors + index * descriptor_size, sizeof d);
+  return d;
+}
+
+memory_map_view memory_map_view_of(const memory_map_record* map) {
+  return {reinterpret_cast<const uint8_t*>(map) + sizeof(memory_map_record), map->map_size, map->descriptor_size};
+}
+
+efi_status fetch_memory_map(memory_map_record** out_map, bool install) {
+  efi_boot_services* bs = efi_system_table_ptr->BootServices;
+  size_t size = 0;
+  size_t key = 0;
+  size_t descriptor_size = 0;
+  uint32_t version = 0;
+  efi_status s = bs->GetMemoryMap(&size, nullptr, &key, &descriptor_size, &version);
+  // The size is divided by and walked with: a descriptor size that holds no descriptor would
+  // make every later step read garbage, or divide by zero.
+  if (s != EFI_BUFFER_TOO_SMALL || !memory_descriptor_size_ok(descriptor_size))
+    return EFI_LOAD_ERROR;
+
+  uint64_t spare = MEMORY_MAP_SPARE_DESCRIPTORS * descriptor_size;
+  if (descriptor_size > UINT64_MAX / MEMORY_MAP_SPARE_DESCRIPTORS || size > UINT64_MAX - spare ||
+      size + spare > UINT64_MAX - sizeof(memory_map_record))
+    return EFI_LOAD_ERROR;
+  uint64_t buffer_size = size + spare;
+
+  void* block = nullptr;
+  efi_memory_type type = install ? EfiACPIReclaimMemory : EfiLoaderData;
+  s = bs->AllocatePool(type, sizeof(memory_map_record) + buffer_size, &block);
+  if (s != EFI_SUCCESS)
+    return s;
+  auto* map = static_cast<memory_map_record*>(block);
+  boot_memset(map, 0, sizeof *map);
+  map->buffer_size = buffer_size;
+
+  if (install) {
+    s = bs->InstallConfigurationTable(&BOOT_MEMORY_MAP_TABLE_GUID, map);
+    if (s != EFI_SUCCESS) {
+      bs->FreePool(map);
+      return s;
+    }
+  }
+
+  size = buffer_size;
+  s = bs->GetMemoryMap(&size, reinterpret_cast<efi_memory_descriptor*>(memory_map_descriptors(map)), &key,
+                       &descriptor_size, &version);
+  if (s == EFI_SUCCESS && (!memory_descriptor_size_ok(descriptor_size) || size > buffer_size))
+    s = EFI_LOAD_ERROR;
+  if (s != EFI_SUCCESS) {
+    if (install)
+      bs->InstallConfigurationTable(&BOOT_MEMORY_MAP_TABLE_GUID, nullptr);
+    bs->FreePool(map);
+    return s;
+  }
+  map->map_size = size;
+  map->descriptor_size = descriptor_size;
+  map->descriptor_version = version;
+  map->map_key = key;
+  *out_map = map;
+  return EFI_SUCCESS;
+}

@@ -1,0 +1,305 @@
+// The main sequence of the EFI side: boot parameter page, options, placement, extraction,
+// protection, firmware facts, the exit from boot services and the jump into the kernel proper.
+// Every failure before the exit prints and leaves the image; after it, the processor halts.
+
+#include "kernel/efi/stub-entry.h"
+
+#include "kernel/decompressor/cmdline.h"
+#include "kernel/decompressor/cpu.h"
+#include "kernel/decompressor/extract.h"
+#include "kernel/decompressor/payload.h"
+#include "kernel/decompressor/physical-memory.h"
+#include "kernel/decompressor/string-lib.h"
+#include "kernel/efi/config-table.h"
+#include "kernel/efi/efi-globals.h"
+#include "kernel/efi/exit-boot.h"
+#include "kernel/efi/firmware-rng.h"
+#include "kernel/efi/framebuffer.h"
+#include "kernel/efi/initrd.h"
+#include "kernel/efi/kernel-protection.h"
+#include "kernel/efi/load-options.h"
+#include "kernel/efi/option-roms.h"
+#include "kernel/efi/page-allocation.h"
+#include "kernel/efi/paging-switch.h"
+#include "kernel/efi/random-seed.h"
+#include "kernel/efi/random-slot.h"
+#include "kernel/efi/secure-boot.h"
+#include "kernel/efi/sev-guest.h"
+#include "kernel/efi/stub-log.h"
+#include "kernel/efi/stub-options.h"
+#include "kernel/efi/tpm-log.h"
+#include "platform/efi/protocol/loaded-image.h"
+#include "platform/efi/status.h"
+
+const char* memory_option_seen;
+
+// What the 32-bit entries print before they return (entry.S): this image does not run on
+// 32-bit firmware.
+extern "C" [[gnu::visibility("hidden"), gnu::used]] const char16_t compat_unsupported_message[] =
+    u"EFI stub: ERROR: This kernel image does not run on 32-bit UEFI firmware\r\n";
+
+namespace {
+
+// Inline names: the image allows no pointers in static data.
+struct memory_option_name {
+  char text[12];
+};
+constexpr memory_option_name MEMORY_OPTIONS[] = {{"mem="}, {"memmap="}, {"hugepages="}};
+
+constexpr uint64_t PLACEMENT_ALIGNMENT = 0x200000;
+constexpr uint64_t PLACEMENT_LOWEST = SETUP_PREFERRED_LOAD_ADDRESS;
+constexpr uint64_t BELOW_4G = 0xffffffff;
+// The kernel's virtual mapping: 1 GiB, of which the first 16 MiB are never used.
+constexpr uint64_t VIRTUAL_BASE_OFFSET = SETUP_PREFERRED_LOAD_ADDRESS;
+constexpr uint64_t VIRTUAL_SPAN = 0x3f000000;
+constexpr uint32_t UEFI_REVISION_2_0 = 0x20000;
+constexpr uint64_t SEED_LOW_HALF = 0xffffffff;
+// The 32-bit system table's FirmwareVendor pointer.
+constexpr size_t FIRMWARE_VENDOR_OFFSET_32 = 24;
+
+constexpr char16_t VENDOR_AMI[] = u"American Megatrends";
+constexpr char16_t VENDOR_APPLE[] = u"Apple";
+
+// The first occurrence of needle in the first length bytes of text, or null.
+const char* find_in(const char* text, size_t length, const char* needle) {
+  size_t n = boot_strlen(needle);
+  for (size_t i = 0; n <= length && i <= length - n; i++)
+    if (boot_strncmp(text + i, needle, n) == 0)
+      return text + i;
+  return nullptr;
+}
+
+const char* page_cmdline(const boot_param_page* page) {
+  uint64_t address = (uint64_t{page->cmdline_address_high} << 32) | page->setup_header.cmdline_address;
+  return address ? static_cast<const char*>(physical_to_pointer(address)) : nullptr;
+}
+
+const char16_t* firmware_vendor() {
+  const efi_system_table* st = efi_system_table_ptr;
+  if (firmware_is_64bit)
+    return st->FirmwareVendor;
+  uint32_t vendor = 0;
+  boot_memcpy(&vendor, reinterpret_cast<const uint8_t*>(st) + FIRMWARE_VENDOR_OFFSET_32, sizeof vendor);
+  return reinterpret_cast<const char16_t*>(uintptr_t{vendor});
+}
+
+// A failure of the main sequence after its first steps: its own message (when it has not printed
+// one), the sequence's, and the exit with the failing status.
+[[noreturn]] void fail(efi_handle image, efi_status status, const char* message) {
+  if (message)
+    stub_log("\0013ERROR: %s\n", message);
+  stub_log("\0013ERROR: efi_stub_entry() failed!\n");
+  leave_image(image, status);
+}
+
+// Steps for the PE road: this image's loaded-image protocol, a fresh page, the command line from
+// the load options.
+boot_param_page* page_for_pe_road(efi_handle image) {
+  efi_boot_services* bs = efi_system_table_ptr->BootServices;
+  void* found = nullptr;
+  efi_status s = bs->HandleProtocol(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &found);
+  if (s == EFI_SUCCESS && !found)
+    s = EFI_NOT_FOUND;
+  if (s != EFI_SUCCESS) {
+    stub_log("\0013ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\n");
+    leave_image(image, s);
+  }
+  loaded_image = static_cast<efi_loaded_image_protocol*>(found);
+
+  uint64_t address = 0;
+  s = allocate_pages_below(sizeof(boot_param_page), &address, UINT64_MAX);
+  if (s != EFI_SUCCESS)
+    leave_image(image, s);
+  auto* page = static_cast<boot_param_page*>(physical_to_pointer(address));
+  boot_memset(page, 0, sizeof *page);
+  kernel_setup_header& h = page->setup_header;
+  h.root_mount_readonly = 1;
+  h.requested_video_mode = SETUP_VIDEO_MODE_NORMAL;
+  h.loader_type = LOADER_TYPE_EFI_ENTRY;
+  h.initrd_address_limit = SETUP_INITRD_ADDRESS_LIMIT;
+
+  char* cmdline = cmdline_from_load_options(loaded_image);
+  if (!cmdline) {
+    release_pages(sizeof(boot_param_page), address);
+    leave_image(image, EFI_OUT_OF_RESOURCES);
+  }
+  uint64_t line = reinterpret_cast<uintptr_t>(cmdline);
+  h.cmdline_address = static_cast<uint32_t>(line);
+  page->cmdline_address_high = static_cast<uint32_t>(line >> 32);
+  return page;
+}
+
+// The placement: the seed, the virtual offset and the physical region. Returns the region's
+// start; a failure leaves the image.
+uint64_t place_kernel(efi_handle image, boot_param_page* page, uint64_t size, uint64_t* out_virtual) {
+  uint64_t seed = 0;
+  uint64_t virtual_address = VIRTUAL_BASE_OFFSET;
+  if (!stub_options.nokaslr) {
+    uint8_t bytes[sizeof seed] = {};
+    // Without an RNG the seed stays 0: the lowest slot and the unrandomised virtual offset.
+    rng_protocol_bytes(sizeof bytes, bytes);
+    boot_memcpy(&seed, bytes, sizeof seed);
+    uint64_t total = kernel_proper.kernel_total_size;
+    // A kernel that leaves no room in the mapping is not moved within it.
+    if (total < VIRTUAL_SPAN)
+      virtual_address =
+          (VIRTUAL_BASE_OFFSET + (((seed >> 32) * (VIRTUAL_SPAN - total)) >> 32)) & ~(PLACEMENT_ALIGNMENT - 1);
+    if (efi_system_table_ptr->Hdr.Revision <= UEFI_REVISION_2_0 && firmware_vendor_is(VENDOR_AMI)) {
+      stub_log("\0017DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\n");
+      seed &= ~SEED_LOW_HALF;
+    } else if (memory_option_seen) {
+      stub_log("\0016%s detected on the kernel command line - disabling physical KASLR\n", memory_option_seen);
+      seed &= ~SEED_LOW_HALF;
+    }
+    page->setup_header.load_flags |= LOAD_FLAG_RANDOMISED;
+  }
+  uint64_t highest = firmware_is_64bit ? UINT64_MAX : BELOW_4G;
+  uint64_t physical = 0;
+  efi_status s = place_at_random_slot(size, PLACEMENT_ALIGNMENT, &physical, static_cast<uint32_t>(seed), EfiLoaderCode,
+                                      PLACEMENT_LOWEST, highest);
+  if (s != EFI_SUCCESS)
+    fail(image, s, "Failed to decompress kernel");
+  *out_virtual = virtual_address;
+  return physical;
+}
+
+}  // namespace
+
+bool firmware_vendor_is(const char16_t* expected) {
+  const char16_t* vendor = firmware_vendor();
+  if (!vendor)
+    return false;
+  // Stops at the first difference, so neither text is read past its NUL.
+  for (size_t i = 0;; i++) {
+    if (vendor[i] != expected[i])
+      return false;
+    if (expected[i] == 0)
+      return true;
+  }
+}
+
+const char* find_memory_option(const char* cmdline) {
+  if (!cmdline)
+    return nullptr;
+  size_t length = boot_strnlen(cmdline, SETUP_CMDLINE_SIZE_LIMIT);
+  for (const memory_option_name& option : MEMORY_OPTIONS) {
+    const char* at = find_in(cmdline, length, option.text);
+    if (at && (at == cmdline || char_is_space(at[-1])))
+      return option.text;
+  }
+  return nullptr;
+}
+
+void report_decompress_failure(const char* message) {
+  stub_log("\0014WARNING: Decompression failed: %s\n", message);
+}
+
+void leave_image(efi_handle image, efi_status status) {
+  // 32-bit firmware reads its error bit at bit 31.
+  if (!firmware_is_64bit)
+    status = (status & 0xffffffff) | (status >> 32);
+  efi_system_table_ptr->BootServices->Exit(image, status, 0, nullptr);
+  halt_without_firmware();
+}
+
+void efi_stub_entry(efi_handle image, efi_system_table* table, boot_param_page* page) {
+  efi_system_table_ptr = table;
+  // Without a table there is no firmware to leave to.
+  if (!table || !table->BootServices)
+    halt_without_firmware();
+  if (table->Hdr.Signature != EFI_SYSTEM_TABLE_SIGNATURE)
+    leave_image(image, EFI_INVALID_PARAMETER);
+
+  if (!page)
+    page = page_for_pe_road(image);
+
+  uint64_t sev_status = read_sev_status();
+  uint64_t rejected = rejected_snp_features(sev_status);
+  if (rejected != 0) {
+    stub_log("\0013ERROR: Unsupported SEV-SNP features detected: 0x%llx\n", static_cast<unsigned long long>(rejected));
+    leave_image(image, EFI_UNSUPPORTED);
+  }
+  if ((sev_status & SEV_STATUS_SEV) != 0) {
+    stub_log("\0013ERROR: SEV guests are not supported by this image\n");
+    leave_image(image, EFI_UNSUPPORTED);
+  }
+
+  auto* dxe = static_cast<efi_dxe_services_table*>(firmware_config_table(EFI_DXE_SERVICES_TABLE_GUID));
+  if (dxe && dxe->Hdr.Signature != EFI_DXE_SERVICES_SIGNATURE) {
+    stub_log("\0014WARNING: Ignoring DXE services table: invalid signature\n");
+    dxe = nullptr;
+  }
+  dxe_services = dxe;
+
+  void* attribute = nullptr;
+  if (table->BootServices->LocateProtocol(&EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, nullptr, &attribute) == EFI_SUCCESS)
+    memory_attribute = static_cast<efi_memory_attribute_protocol*>(attribute);
+
+  efi_status s = efi_setup_5level_paging();
+  if (s != EFI_SUCCESS)
+    fail(image, s, "efi_setup_5level_paging() failed!");
+
+  // The handover road may pass no command line at all: then there is nothing to scan.
+  const char* cmdline = page_cmdline(page);
+  memory_option_seen = find_memory_option(cmdline);
+  s = scan_stub_options(cmdline);
+  if (s != EFI_SUCCESS)
+    fail(image, s, "Failed to parse options");
+  s = paging_depth_reachable();
+  if (s != EFI_SUCCESS)
+    fail(image, s, nullptr);
+  if (stub_options.mem_encrypt > 0)
+    page->setup_header.extended_load_flags |= EXTENDED_LOAD_FLAG_MEM_ENCRYPT;
+  active_boot_param_page = page;
+
+  uint64_t size = kernel_output_size(kernel_proper.unpacked_length, kernel_proper.kernel_total_size);
+  uint64_t virtual_address = 0;
+  uint64_t physical = place_kernel(image, page, size, &virtual_address);
+  uint64_t entry_offset =
+      unpack_kernel(static_cast<uint8_t*>(physical_to_pointer(physical)), virtual_address, report_decompress_failure);
+  if (entry_offset == UNPACK_FAILED) {
+    release_pages(size, physical);
+    fail(image, EFI_LOAD_ERROR, "Failed to decompress kernel");
+  }
+  s = protect_kernel_range(physical, kernel_proper.kernel_text_length);
+  if (s == EFI_SUCCESS)
+    s = protect_kernel_range(physical + kernel_proper.kernel_init_text_offset, kernel_proper.kernel_init_text_length);
+  if (s != EFI_SUCCESS)
+    fail(image, s, "Failed to decompress kernel");
+
+  kivar_initrd_table* initrd = nullptr;
+  s = obtain_initrd(loaded_image, page->setup_header.initrd_address_limit, UINT64_MAX, &initrd);
+  if (s != EFI_SUCCESS)
+    fail(image, s, nullptr);
+  if (initrd && initrd->size != 0) {
+    page->setup_header.initrd_address = static_cast<uint32_t>(initrd->base);
+    page->initrd_address_high = static_cast<uint32_t>(initrd->base >> 32);
+    page->setup_header.initrd_size = static_cast<uint32_t>(initrd->size);
+    page->initrd_size_high = static_cast<uint32_t>(initrd->size >> 32);
+  }
+
+  if (page->secure_boot_state == SECURE_BOOT_UNSET)
+    page->secure_boot_state = query_secure_boot();
+  publish_random_seed();
+  copy_tpm_event_log();
+
+  boot_memset(&page->display, 0, sizeof page->display);
+  boot_memset(page->display_edid, 0, sizeof page->display_edid);
+  configure_framebuffer(&page->display, page->display_edid);
+  record_pci_option_roms(page);
+  if (firmware_vendor_is(VENDOR_APPLE))
+    apply_apple_firmware_quirks(page);
+  // The firmware's memory-acceptance protocol is left alone: asked nothing, the firmware accepts
+  // all memory at the exit, which is what an image that cannot accept memory itself needs.
+
+  s = exit_boot(image, page);
+  if (s != EFI_SUCCESS)
+    fail(image, s, "exit_boot() failed!");
+  // Boot services are gone, and with them the firmware's interrupt handlers.
+  cpu_disable_interrupts();
+
+  uint64_t entry = physical + entry_offset;
+  setup_sev_guest(page);
+  switch_paging_via_trampoline();
+  cpu_enter_kernel(entry, reinterpret_cast<uintptr_t>(page));
+}

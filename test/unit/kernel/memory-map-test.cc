@@ -1,0 +1,84 @@
+// The memory map record: room for growth, the descriptor-size checks, the ACPI-reclaim copy
+// installed as a configuration table, and what every failure gives back.
+
+#include "kernel/efi/memory-map.h"
+
+#include <gtest/gtest.h>
+
+#include "test/unit/kernel/efi-boot-env.h"
+
+namespace {
+
+class memory_map_test : public efi_boot_test {
+ protected:
+  memory_map_test() {
+    memory.add_region(EfiConventionalMemory, 0, 0x9f);
+    memory.add_region(EfiReservedMemoryType, 0x9f000, 0x61);
+    memory.add_region(EfiConventionalMemory, 0x100000, 0x7f00);
+  }
+};
+
+TEST_F(memory_map_test, fetches_the_map_with_room_for_32_more_descriptors) {
+  memory.descriptor_stride = 56;
+  memory_map_record* map = nullptr;
+  ASSERT_EQ(fetch_memory_map(&map, false), EFI_SUCCESS);
+  EXPECT_EQ(map->map_size, 3u * 56);
+  EXPECT_EQ(map->descriptor_size, 56u);
+  EXPECT_EQ(map->descriptor_version, 1u);
+  EXPECT_EQ(map->map_key, memory.map_key);
+  EXPECT_EQ(map->buffer_size, 3u * 56 + 32 * 56);
+  EXPECT_EQ(firmware.pool_blocks.at(map), EfiLoaderData);
+  memory_map_view view = memory_map_view_of(map);
+  ASSERT_EQ(view.count(), 3u);
+  EXPECT_EQ(view.at(2).PhysicalStart, 0x100000u);
+  EXPECT_EQ(view.at(2).NumberOfPages, 0x7f00u);
+  EXPECT_EQ(firmware.configuration_table(BOOT_MEMORY_MAP_TABLE_GUID), nullptr);
+  firmware.boot_services.FreePool(map);
+}
+
+TEST_F(memory_map_test, the_installed_map_is_acpi_reclaim_memory_and_a_configuration_table) {
+  memory_map_record* map = nullptr;
+  ASSERT_EQ(fetch_memory_map(&map, true), EFI_SUCCESS);
+  EXPECT_EQ(firmware.pool_blocks.at(map), EfiACPIReclaimMemory);
+  EXPECT_EQ(firmware.configuration_table(BOOT_MEMORY_MAP_TABLE_GUID), map);
+  firmware.boot_services.InstallConfigurationTable(&BOOT_MEMORY_MAP_TABLE_GUID, nullptr);
+  firmware.boot_services.FreePool(map);
+}
+
+TEST_F(memory_map_test, failures_free_what_was_made) {
+  struct failure_case {
+    const char* name;
+    std::vector<efi_status> map_answers;
+    std::optional<uint64_t> reported_size;
+    bool install;
+    int pool_failures_after;
+    efi_status install_status;
+    efi_status want;
+    int map_calls;
+  };
+  const failure_case cases[] = {
+      {"a size query that does not ask for room", {EFI_DEVICE_ERROR}, {}, false, -1, EFI_SUCCESS, EFI_LOAD_ERROR, 1},
+      {"descriptor size 0", {}, 0, false, -1, EFI_SUCCESS, EFI_LOAD_ERROR, 1},
+      {"a descriptor size too small for a descriptor", {}, 24, true, -1, EFI_SUCCESS, EFI_LOAD_ERROR, 1},
+      {"no pool", {}, {}, false, 0, EFI_SUCCESS, EFI_OUT_OF_RESOURCES, 1},
+      {"the table cannot be installed", {}, {}, true, -1, EFI_OUT_OF_RESOURCES, EFI_OUT_OF_RESOURCES, 1},
+      {"the second call fails", {EFI_SUCCESS, EFI_DEVICE_ERROR}, {}, true, -1, EFI_SUCCESS, EFI_DEVICE_ERROR, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    memory.get_memory_map_answers.assign(c.map_answers.begin(), c.map_answers.end());
+    memory.reported_descriptor_size = c.reported_size;
+    memory.get_memory_map_calls = 0;
+    firmware.fail_pool_after = c.pool_failures_after;
+    firmware.install_table_status = c.install_status;
+    memory_map_record* map = reinterpret_cast<memory_map_record*>(0x1234);
+    EXPECT_EQ(fetch_memory_map(&map, c.install), c.want);
+    EXPECT_EQ(map, reinterpret_cast<memory_map_record*>(0x1234));
+    EXPECT_EQ(memory.get_memory_map_calls, c.map_calls);
+    EXPECT_EQ(live_pool(), 0u);
+    firmware.install_table_status = EFI_SUCCESS;
+    EXPECT_EQ(firmware.configuration_table(BOOT_MEMORY_MAP_TABLE_GUID), nullptr);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+// Loader-data pages below a limit: the limit taken down to a page end, the 4 GiB cap of 32-bit
+// firmware, and release by size.
+
+#include "kernel/efi/page-allocation.h"
+
+#include <gtest/gtest.h>
+
+#include "test/unit/kernel/efi-boot-env.h"
+
+namespace {
+
+class page_allocation_test : public efi_boot_test {
+ protected:
+  page_allocation_test() { memory.add_region(EfiConventionalMemory, 0x100000, 16 * GIB / 4096); }
+};
+
+TEST_F(page_allocation_test, allocates_below_the_last_whole_page_under_the_limit) {
+  struct limit_case {
+    const char* name;
+    uint64_t highest;
+    bool firmware_64bit;
+    uint64_t asked;  // what AllocateMaxAddress gets
+  };
+  const limit_case cases[] = {
+      {"a limit at a page end", 0x7fffffff, true, 0x7fffffff},
+      {"a limit at a page start", 0x80000000, true, 0x7fffffff},
+      {"a limit inside a page", 0x80000800, true, 0x7fffffff},
+      {"no limit", ~uint64_t{0}, true, ~uint64_t{0}},
+      {"32-bit firmware: below 4 GiB", ~uint64_t{0}, false, 0xffffffff},
+      {"32-bit firmware: a lower limit stays", 0x7fffffff, false, 0x7fffffff},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    firmware_is_64bit = c.firmware_64bit ? 1 : 0;
+    uint64_t address = 0;
+    ASSERT_EQ(allocate_pages_below(3 * 4096 + 1, &address, c.highest), EFI_SUCCESS);
+    const auto& call = memory.page_calls.back();
+    EXPECT_EQ(call.type, AllocateMaxAddress);
+    EXPECT_EQ(call.memory_type, EfiLoaderData);
+    EXPECT_EQ(call.requested, c.asked);
+    EXPECT_EQ(call.pages, 4u);
+    EXPECT_EQ(address, call.address);
+    EXPECT_LE(address + 4 * 4096 - 1, c.asked);
+    release_pages(3 * 4096 + 1, address);
+    EXPECT_EQ(memory.frees.back().address, address);
+    EXPECT_EQ(memory.frees.back().pages, 4u);
+  }
+}
+
+TEST_F(page_allocation_test, refuses_without_asking_when_nothing_can_fit) {
+  uint64_t address = 0x1234;
+  // A limit inside the first page would otherwise wrap round to no limit at all.
+  EXPECT_EQ(allocate_pages_below(4096, &address, 0x800), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(allocate_pages_below(~uint64_t{0} - 100, &address, ~uint64_t{0}), EFI_OUT_OF_RESOURCES);
+  EXPECT_TRUE(memory.page_calls.empty());
+  EXPECT_EQ(address, 0x1234u);
+}
+
+TEST_F(page_allocation_test, a_failed_allocation_leaves_the_address) {
+  memory.allocate_pages_answers = {EFI_OUT_OF_RESOURCES};
+  uint64_t address = 0x1234;
+  EXPECT_EQ(allocate_pages_below(4096, &address, 0xffffffff), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(address, 0x1234u);
+}
+
+TEST_F(page_allocation_test, releasing_nothing_calls_nothing) {
+  release_pages(0, 0x100000);
+  EXPECT_TRUE(memory.frees.empty());
+}
+
+}  // namespace

@@ -1,0 +1,203 @@
+#include "kernel/efi/random-seed.h"
+
+#include <gmock/gmock.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/efi/random-seed-table.h"
+#include "test/fake-firmware-kernel/rng.h"
+#include "test/fake-firmware-kernel/variables.h"
+#include "test/unit/kernel/efi-test-env.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+
+constexpr uint32_t STORED = 0x7;
+const char* const RETAINING = "EFI stub: WARNING: Retaining bootloader-supplied seed only";
+
+std::vector<uint8_t> counting(uint8_t first, size_t n) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; i++)
+    v[i] = static_cast<uint8_t>(first + i);
+  return v;
+}
+
+class random_seed_test : public efi_test {
+ protected:
+  fake_kernel_variables variables{firmware};
+
+  const random_seed_table* table() const {
+    return static_cast<const random_seed_table*>(firmware.configuration_table(RANDOM_SEED_TABLE_GUID));
+  }
+  std::vector<uint8_t> seed() const {
+    const random_seed_table* t = table();
+    return t ? std::vector<uint8_t>(t->seed, t->seed + t->size) : std::vector<uint8_t>{};
+  }
+  // An earlier stage's table: a pool block as the stub leaves it.
+  random_seed_table* install_earlier(const std::vector<uint8_t>& bytes) {
+    void* block = nullptr;
+    firmware.boot_services.AllocatePool(EfiACPIReclaimMemory, 4 + bytes.size(), &block);
+    auto* t = static_cast<random_seed_table*>(block);
+    t->size = static_cast<uint32_t>(bytes.size());
+    std::memcpy(t->seed, bytes.data(), bytes.size());
+    firmware.boot_services.InstallConfigurationTable(&RANDOM_SEED_TABLE_GUID, t);
+    return t;
+  }
+  void remove_table() {
+    if (table())
+      firmware.boot_services.InstallConfigurationTable(&RANDOM_SEED_TABLE_GUID, nullptr);
+  }
+  bool live(const void* block) const { return firmware.pool_blocks.count(const_cast<void*>(block)) != 0; }
+};
+
+TEST_F(random_seed_test, rng_bytes_alone_in_acpi_reclaim_memory) {
+  fake_kernel_rng rng{handles};
+  EXPECT_EQ(publish_random_seed(), EFI_SUCCESS);
+  EXPECT_EQ(seed(), counting(rng.first_byte, 32));
+  EXPECT_EQ(rng.raw_requested, std::vector<bool>{true});
+  EXPECT_EQ(firmware.pool_blocks.at(const_cast<random_seed_table*>(table())), EfiACPIReclaimMemory);
+  EXPECT_EQ(live_pool(), 1u);
+}
+
+TEST_F(random_seed_test, raw_refused_falls_back_to_the_default_algorithm) {
+  fake_kernel_rng rng{handles};
+  rng.raw_supported = false;
+  EXPECT_EQ(publish_random_seed(), EFI_SUCCESS);
+  EXPECT_EQ(rng.raw_requested, (std::vector<bool>{true, false}));
+  EXPECT_EQ(seed(), counting(rng.first_byte, 32));
+}
+
+TEST_F(random_seed_test, merges_rng_variable_and_earlier_table_in_order) {
+  fake_kernel_rng rng{handles};
+  std::vector<uint8_t> from_variable = counting(0x90, 20);
+  variables.set(u"RandomSeed", RANDOM_SEED_TABLE_GUID, STORED, from_variable);
+  std::vector<uint8_t> from_stub = counting(0xd0, 32);
+  random_seed_table* earlier = install_earlier(from_stub);
+
+  EXPECT_EQ(publish_random_seed(), EFI_SUCCESS);
+  std::vector<uint8_t> want = counting(rng.first_byte, 32);
+  want.insert(want.end(), from_variable.begin(), from_variable.end());
+  want.insert(want.end(), from_stub.begin(), from_stub.end());
+  EXPECT_EQ(seed(), want);
+  EXPECT_EQ(variables.get(u"RandomSeed", RANDOM_SEED_TABLE_GUID), nullptr);
+  ASSERT_EQ(variables.set_calls.size(), 1u);
+  EXPECT_EQ(variables.set_calls[0].attributes, 0u);
+  EXPECT_EQ(variables.set_calls[0].size, 0u);
+  EXPECT_FALSE(live(earlier));
+  EXPECT_EQ(live_pool(), 1u);
+  EXPECT_EQ(log(), "");
+}
+
+TEST_F(random_seed_test, variable_alone) {
+  std::vector<uint8_t> from_variable = counting(0x10, 64);
+  variables.set(u"RandomSeed", RANDOM_SEED_TABLE_GUID, STORED, from_variable);
+  EXPECT_EQ(publish_random_seed(), EFI_SUCCESS);
+  EXPECT_EQ(seed(), from_variable);
+}
+
+TEST_F(random_seed_test, uses_the_size_the_second_read_returned) {
+  fake_kernel_rng rng{handles};
+  variables.set(u"RandomSeed", RANDOM_SEED_TABLE_GUID, STORED, counting(0x90, 48));
+  // Between the size query and the read the variable shrinks to 8 bytes.
+  variables.before_get = [&](const std::u16string& name, bool with_buffer) {
+    if (name == u"RandomSeed" && with_buffer)
+      variables.set(u"RandomSeed", RANDOM_SEED_TABLE_GUID, STORED, counting(0x90, 8));
+  };
+  EXPECT_EQ(publish_random_seed(), EFI_SUCCESS);
+  std::vector<uint8_t> want = counting(rng.first_byte, 32);
+  std::vector<uint8_t> read = counting(0x90, 8);
+  want.insert(want.end(), read.begin(), read.end());
+  EXPECT_EQ(seed(), want);
+}
+
+TEST_F(random_seed_test, an_unread_or_undeleted_variable_is_wiped_and_left_out) {
+  struct case_ {
+    const char* name;
+    bool read_fails;
+    bool delete_fails;
+  };
+  for (const case_& c : {case_{"read fails", true, false}, case_{"delete fails", false, true}}) {
+    SCOPED_TRACE(c.name);
+    fake_kernel_handles own{firmware};
+    fake_kernel_variables store{firmware};
+    fake_kernel_rng rng{own};
+    remove_table();
+    store.set(u"RandomSeed", RANDOM_SEED_TABLE_GUID, STORED, counting(0x90, 16));
+    store.before_get = [&](const std::u16string&, bool with_buffer) {
+      if (with_buffer && c.read_fails)
+        store.get_status[u"RandomSeed"] = EFI_DEVICE_ERROR;
+    };
+    if (c.delete_fails)
+      store.set_status = EFI_WRITE_PROTECTED;
+    EXPECT_EQ(publish_random_seed(), EFI_SUCCESS);
+    const random_seed_table* t = table();
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->size, 32u);
+    // The room the variable had, right after the RNG bytes, holds zeros, not its bytes.
+    EXPECT_EQ(std::vector<uint8_t>(t->seed + 32, t->seed + 48), std::vector<uint8_t>(16, 0));
+    EXPECT_NE(store.get(u"RandomSeed", RANDOM_SEED_TABLE_GUID), nullptr);
+    firmware.boot_services.FreePool(const_cast<random_seed_table*>(t));
+  }
+}
+
+TEST_F(random_seed_test, a_large_earlier_table_is_neither_merged_nor_wiped) {
+  fake_kernel_rng rng{handles};
+  std::vector<uint8_t> from_stub = counting(0x01, 600);
+  random_seed_table* earlier = install_earlier(from_stub);
+  EXPECT_EQ(publish_random_seed(), EFI_SUCCESS);
+  EXPECT_EQ(seed(), counting(rng.first_byte, 32));
+  EXPECT_NE(table(), earlier);
+  ASSERT_TRUE(live(earlier));
+  EXPECT_EQ(earlier->size, 600u);
+  EXPECT_EQ(std::vector<uint8_t>(earlier->seed, earlier->seed + 600), from_stub);
+}
+
+TEST_F(random_seed_test, nothing_to_gather_changes_nothing) {
+  EXPECT_EQ(publish_random_seed(), EFI_NOT_FOUND);
+  EXPECT_EQ(table(), nullptr);
+  EXPECT_EQ(live_pool(), 0u);
+  EXPECT_EQ(log(), "");
+}
+
+TEST_F(random_seed_test, failures_keep_the_earlier_table) {
+  struct failure_case {
+    const char* name;
+    int pool_after;
+    efi_status rng_status;
+    efi_status install_status;
+    const char* warning;
+  };
+  const failure_case cases[] = {
+      {"allocation", 0, EFI_SUCCESS, EFI_SUCCESS, "Failed to allocate memory for RNG seed."},
+      {"no fresh bytes", -1, EFI_DEVICE_ERROR, EFI_SUCCESS,
+       "Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable"},
+      {"install", -1, EFI_SUCCESS, EFI_OUT_OF_RESOURCES, "Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable"},
+  };
+  for (const failure_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_kernel_handles own{firmware};
+    fake_kernel_rng rng{own};
+    rng.status = c.rng_status;
+    remove_table();
+    std::vector<uint8_t> from_stub = counting(0x70, 32);
+    random_seed_table* earlier = install_earlier(from_stub);
+    size_t pool_before = live_pool();
+    console.outputs.clear();
+    firmware.fail_pool_after = c.pool_after;
+    firmware.install_table_status = c.install_status;
+    EXPECT_TRUE(efi_status_is_error(publish_random_seed()));
+    firmware.fail_pool_after = -1;
+    firmware.install_table_status = EFI_SUCCESS;
+    EXPECT_EQ(table(), earlier);
+    EXPECT_EQ(seed(), from_stub);
+    EXPECT_EQ(live_pool(), pool_before);
+    EXPECT_EQ(log(), std::string("EFI stub: WARNING: ") + c.warning + "\r\n" + RETAINING);
+    firmware.boot_services.FreePool(earlier);
+  }
+}
+
+}  // namespace

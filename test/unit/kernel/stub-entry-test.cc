@@ -1,0 +1,391 @@
+// The main sequence, run to its end against the fake firmware with the test kernel image's own
+// payload: the jump into the kernel proper (interrupts off, the page filled, the kernel placed
+// and unpacked) and the effect of every failure. efi_stub_entry never returns, so each run is a
+// death test: the jump, the firmware's Exit and the halt each end the process with their own
+// code, and what a test checks is printed on the way.
+
+#include "kernel/efi/stub-entry.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <cinttypes>
+#include <cstdio>
+#include <functional>
+#include <string>
+
+#include "kernel/decompressor/payload.h"
+#include "kernel/efi/paging-switch.h"
+#include "kernel/efi/sev-guest.h"
+#include "test/fake-firmware-kernel/load-file2.h"
+#include "test/fake-firmware-kernel/memory-attribute.h"
+#include "test/fake-firmware-kernel/rng.h"
+#include "test/fake-firmware-kernel/variables.h"
+#include "test/unit/kernel/efi-boot-env.h"
+#include "tools/binary-file.h"
+#include "tools/elf-file.h"
+
+namespace {
+
+constexpr uint64_t ARENA_SIZE = 64 * MIB;
+constexpr uint8_t TEST_KERNEL_FIRST_BYTES[] = {0xfa, 0xfc};  // cli; cld: the test kernel's entry
+const char* const EXIT_STATUS = "Exit: status=0x";
+
+// Where the test kernel proper keeps a relocated word: from its ELF, the word's offset in the
+// placed kernel and its link-time value, so the virtual offset it was relocated for shows.
+struct test_kernel_layout {
+  uint64_t entry_offset = 0;
+  uint64_t word_offset = 0;
+  uint64_t word_link_value = 0;
+  bool ok = false;
+
+  test_kernel_layout() {
+    std::vector<uint8_t> bytes;
+    elf_file elf;
+    std::string error;
+    if (!binary_file_read(TEST_KERNEL_PROPER_PATH, &bytes) || !elf_file_parse(bytes, &elf, &error))
+      return;
+    const elf_file_symbol* words = elf_file_find_symbol(elf, "test_kernel_words_64");
+    const elf_file_symbol* marker = elf_file_find_symbol(elf, "relocated_marker");
+    if (!words || !marker)
+      return;
+    constexpr uint64_t VIRTUAL_LINK = 0xffffffff80000000 + KERNEL_LINK_ADDRESS;
+    entry_offset = elf.header.e_entry - KERNEL_LINK_ADDRESS;
+    word_offset = words->symbol.st_value - VIRTUAL_LINK;
+    word_link_value = marker->symbol.st_value;
+    ok = true;
+  }
+};
+const test_kernel_layout& test_kernel() {
+  static const test_kernel_layout layout;
+  return layout;
+}
+
+class stub_entry_test : public efi_boot_test {
+ protected:
+  fake_kernel_variables variables{firmware};
+  efi_loaded_image_protocol image_protocol{};
+  std::vector<uint8_t> options;
+  efi_handle image = nullptr;
+  uint64_t arena = 0;
+
+  stub_entry_test() {
+    EXPECT_TRUE(test_kernel().ok) << "cannot read " << TEST_KERNEL_PROPER_PATH;
+    console.mirror_to_stderr = true;
+    // Low memory without room for the kernel, and the RAM it is placed in.
+    memory.add_region(EfiConventionalMemory, 0x1000, 0x9e);
+    memory.add_region(EfiReservedMemoryType, 0x9f000, 0x61);
+    memory.add_region(EfiACPIMemoryNVS, 0x800000, 0x10);
+    arena = memory.add_backed_conventional(ARENA_SIZE);
+    image = handles.add(EFI_LOADED_IMAGE_PROTOCOL_GUID, &image_protocol);
+    set_options(u"");
+    // What the jump reports besides entry and page, for the regular expressions below.
+    cpu.on_enter_kernel = [this](uint64_t entry, uint64_t boot_params) { report_entry(entry, boot_params); };
+  }
+
+  void set_options(const std::u16string& text) {
+    options = utf16_bytes(text);
+    image_protocol.LoadOptions = text.empty() ? nullptr : options.data();
+    image_protocol.LoadOptionsSize = text.empty() ? 0 : static_cast<uint32_t>(options.size());
+  }
+
+  void report_entry(uint64_t entry, uint64_t boot_params) {
+    const auto* page = reinterpret_cast<const boot_param_page*>(boot_params);
+    const kernel_setup_header& h = page->setup_header;
+    uint64_t cmdline = (uint64_t{page->cmdline_address_high} << 32) | h.cmdline_address;
+    bool code_there = std::memcmp(reinterpret_cast<const void*>(entry), TEST_KERNEL_FIRST_BYTES, 2) == 0;
+    uint64_t placed = entry - test_kernel().entry_offset;
+    uint64_t word = 0;
+    std::memcpy(&word, reinterpret_cast<const void*>(placed + test_kernel().word_offset), sizeof word);
+    std::fprintf(stderr,
+                 "placed=+0x%" PRIx64 " virtual=0x%" PRIx64
+                 " code=%d loader_type=0x%x load_flags=0x%x "
+                 "cmdline=\"%s\" ranges=%u signature=0x%x secure_boot=%u boot_services=%d\n",
+                 placed - arena, word - test_kernel().word_link_value + KERNEL_LINK_ADDRESS, code_there, h.loader_type,
+                 h.load_flags, cmdline ? reinterpret_cast<const char*>(cmdline) : "(none)", page->memory_range_count,
+                 page->efi_handoff.loader_signature, page->secure_boot_state, firmware.boot_services_state);
+  }
+
+  void run(boot_param_page* page = nullptr) { efi_stub_entry(image, &firmware.system_table, page); }
+};
+
+// The text as a POSIX extended regular expression that matches exactly it.
+std::string regex_escape(const std::string& text) {
+  std::string out;
+  for (char c : text) {
+    if (std::string(".[]()*+?{}|^$\\").find(c) != std::string::npos)
+      out.push_back('\\');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string exit_with(efi_status status) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%s%" PRIx64 "\n", EXIT_STATUS, status);
+  return text;
+}
+
+TEST_F(stub_entry_test, the_pe_road_enters_the_kernel_proper) {
+  // nokaslr: the lowest slot and the mapping's base, whatever the RNG would give.
+  fake_kernel_rng rng(handles);
+  set_options(u"nokaslr console=ttyS0");
+  EXPECT_EXIT(run(), testing::ExitedWithCode(SIM_KERNEL_ENTERED_EXIT),
+              "^kernel entered: entry=0x[0-9a-f]+ boot_params=0x[0-9a-f]+ interrupts=off\n"
+              "placed=\\+0x0 virtual=0x1000000 code=1 loader_type=0x21 load_flags=0x0 "
+              "cmdline=\"nokaslr console=ttyS0\" ranges=4 signature=0x34364c45 secure_boot=2 boot_services=2\n$");
+}
+
+// The virtual offset the seed's high half gives: the mapping's base plus a 2 MiB-aligned share
+// of the room the kernel leaves in its 1 GiB.
+uint64_t randomised_virtual(uint64_t seed) {
+  uint64_t room = 0x3f000000 - kernel_proper.kernel_total_size;
+  return (0x1000000 + (((seed >> 32) * room) >> 32)) & ~(2 * MIB - 1);
+}
+
+TEST_F(stub_entry_test, without_nokaslr_placement_is_randomised_from_the_firmware_rng) {
+  fake_kernel_rng rng(handles);
+  // Bytes 0x40..0x47: the low half 0x43424140 of the 28 slots left beside the page picks slot 7,
+  // 14 MiB in; the high half moves the virtual offset.
+  char pattern[160];
+  std::snprintf(pattern, sizeof pattern,
+                "placed=\\+0xe00000 virtual=0x%" PRIx64 " code=1 loader_type=0x21 load_flags=0x2 ",
+                randomised_virtual(0x4746454443424140));
+  EXPECT_EXIT(run(), testing::ExitedWithCode(SIM_KERNEL_ENTERED_EXIT), pattern);
+}
+
+TEST_F(stub_entry_test, without_an_rng_the_seed_stays_0) {
+  EXPECT_EXIT(run(), testing::ExitedWithCode(SIM_KERNEL_ENTERED_EXIT),
+              "placed=\\+0x0 virtual=0x1000000 code=1 .* load_flags=0x2 ");
+}
+
+// The physical placement falls back to the lowest slot; the virtual offset stays randomised.
+std::string lowest_slot_randomised_virtual() {
+  char text[96];
+  std::snprintf(text, sizeof text, "placed=\\+0x0 virtual=0x%" PRIx64 " code=1 loader_type=0x21 load_flags=0x2 ",
+                randomised_virtual(0x4746454443424140));
+  return text;
+}
+
+TEST_F(stub_entry_test, a_memory_option_at_a_word_start_keeps_the_physical_placement) {
+  fake_kernel_rng rng(handles);
+  set_options(u"efi=debug memmap=1G");
+  EXPECT_EXIT(run(), testing::ExitedWithCode(SIM_KERNEL_ENTERED_EXIT),
+              "EFI stub: memmap= detected on the kernel command line - disabling physical KASLR\r\n(.|\n)*" +
+                  lowest_slot_randomised_virtual());
+}
+
+TEST_F(stub_entry_test, old_ami_firmware_keeps_the_physical_placement) {
+  fake_kernel_rng rng(handles);
+  firmware.set_firmware_vendor(u"American Megatrends", 0x10000);
+  firmware.system_table.Hdr.Revision = 0x20000;
+  set_options(u"efi=debug");
+  EXPECT_EXIT(run(), testing::ExitedWithCode(SIM_KERNEL_ENTERED_EXIT),
+              "EFI stub: DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\r\n(.|\n)*" +
+                  lowest_slot_randomised_virtual());
+}
+
+TEST_F(stub_entry_test, newer_ami_firmware_is_randomised) {
+  fake_kernel_rng rng(handles);
+  firmware.set_firmware_vendor(u"American Megatrends", 0x10000);
+  firmware.system_table.Hdr.Revision = 0x20001;
+  EXPECT_EXIT(run(), testing::ExitedWithCode(SIM_KERNEL_ENTERED_EXIT),
+              "placed=\\+0xe00000 virtual=0x[0-9a-f]+ code=1 ");
+}
+
+TEST_F(stub_entry_test, the_handover_road_uses_the_page_it_is_given) {
+  // No command line: nothing to scan, nothing to parse. The loaded image is never looked up and
+  // a Secure Boot state already set stays.
+  handles.uninstall(image, EFI_LOADED_IMAGE_PROTOCOL_GUID);
+  static boot_param_page page{};
+  page.setup_header.loader_type = LOADER_TYPE_BOOT_STUB;
+  page.secure_boot_state = 3;
+  EXPECT_EXIT(run(&page), testing::ExitedWithCode(SIM_KERNEL_ENTERED_EXIT),
+              "loader_type=0xff load_flags=0x2 cmdline=\"\\(none\\)\" ranges=4 signature=0x34364c45 secure_boot=3 ");
+}
+
+TEST_F(stub_entry_test, the_handover_road_reads_the_line_the_loader_wrote) {
+  static boot_param_page page{};
+  static char line[] = "nokaslr mem=2G";
+  page.setup_header.cmdline_address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(line));
+  page.cmdline_address_high = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(line) >> 32);
+  EXPECT_EXIT(run(&page), testing::ExitedWithCode(SIM_KERNEL_ENTERED_EXIT),
+              "placed=\\+0x0 virtual=0x1000000 code=1 loader_type=0x0 load_flags=0x0 cmdline=\"nokaslr mem=2G\" ");
+}
+
+struct exit_case {
+  const char* name;
+  efi_status status;
+  const char* messages;  // the whole stderr before the Exit line
+};
+
+TEST_F(stub_entry_test, failures_before_the_exit_print_and_leave_the_image) {
+  // Each case sets up its failure in the child, so the cases do not disturb each other.
+  struct failure {
+    exit_case expect;
+    std::function<void()> arrange;
+  };
+  const failure cases[] = {
+      {{"a system table with a wrong signature", EFI_INVALID_PARAMETER, ""},
+       [this] { firmware.system_table.Hdr.Signature = 0; }},
+      {{"no loaded image", EFI_UNSUPPORTED, "EFI stub: ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\r\n"},
+       [this] { handles.uninstall(image, EFI_LOADED_IMAGE_PROTOCOL_GUID); }},
+      {{"no page", EFI_OUT_OF_RESOURCES, ""}, [this] { memory.allocate_pages_answers = {EFI_OUT_OF_RESOURCES}; }},
+      {{"no pool for the command line", EFI_OUT_OF_RESOURCES, ""}, [this] { firmware.fail_pool_after = 0; }},
+      {{"SEV-SNP features this image does not know", EFI_UNSUPPORTED,
+        "EFI stub: ERROR: Unsupported SEV-SNP features detected: 0x10\r\n"},
+       [this] {
+         cpu.cpuid_leaves[{0x80000000, 0}] = {0x8000001f, 0, 0, 0};
+         cpu.cpuid_leaves[{0x8000001f, 0}] = {0x2, 0x33, 0, 0};
+         cpu.msrs[SEV_STATUS_MSR] = SEV_STATUS_SEV | SEV_STATUS_SEV_ES | SEV_STATUS_SNP | 0x10;
+       }},
+      {{"an SEV guest", EFI_UNSUPPORTED, "EFI stub: ERROR: SEV guests are not supported by this image\r\n"},
+       [this] {
+         cpu.cpuid_leaves[{0x80000000, 0}] = {0x8000001f, 0, 0, 0};
+         cpu.cpuid_leaves[{0x8000001f, 0}] = {0x2, 0x33, 0, 0};
+         cpu.msrs[SEV_STATUS_MSR] = SEV_STATUS_SEV;
+       }},
+      {{"five-level paging wanted, four in force", EFI_UNSUPPORTED,
+        "EFI stub: ERROR: Switching to 5-level paging is not supported by this image\r\n"
+        "EFI stub: ERROR: efi_stub_entry() failed!\r\n"},
+       [this] {
+         cpu.cpuid_leaves[{0, 0}] = {7, 0, 0, 0};
+         cpu.cpuid_leaves[{7, 0}] = {0, 0, 1u << 16, 0};
+       }},
+      {{"no room for the kernel", EFI_OUT_OF_RESOURCES,
+        "EFI stub: ERROR: Failed to decompress kernel\r\nEFI stub: ERROR: efi_stub_entry() failed!\r\n"},
+       [this] { memory.carve(arena, ARENA_SIZE / 4096 - 512, EfiBootServicesData); }},
+      {{"the kernel's pages cannot be allocated", EFI_NOT_FOUND,
+        "EFI stub: ERROR: Failed to decompress kernel\r\nEFI stub: ERROR: efi_stub_entry() failed!\r\n"},
+       [this] {
+         memory.allocate_pages_answers = {EFI_SUCCESS, EFI_NOT_FOUND};
+       }},
+      {{"the kernel's code cannot be made executable", EFI_ACCESS_DENIED,
+        "EFI stub: WARNING: Failed to set EFI_MEMORY_RO attribute\r\n"
+        "EFI stub: ERROR: Failed to decompress kernel\r\nEFI stub: ERROR: efi_stub_entry() failed!\r\n"},
+       [this] {
+         static fake_kernel_memory_attribute* attributes = nullptr;
+         attributes = new fake_kernel_memory_attribute(handles);  // lives until the child ends
+         attributes->set_status = EFI_ACCESS_DENIED;
+       }},
+      {{"an initrd service that fails", EFI_LOAD_ERROR,
+        "EFI stub: ERROR: Failed to load initrd: 0x8000000000000001\r\nEFI stub: ERROR: efi_stub_entry() failed!\r\n"},
+       [this] {
+         static fake_kernel_load_file2* initrd = nullptr;
+         initrd = new fake_kernel_load_file2(handles, {1, 2, 3});
+         initrd->load_status = EFI_DEVICE_ERROR;
+       }},
+      {{"unaccepted memory", EFI_UNSUPPORTED,
+        "EFI stub: ERROR: Unaccepted memory is not supported by this image\r\n"
+        "EFI stub: ERROR: exit_boot() failed!\r\nEFI stub: ERROR: efi_stub_entry() failed!\r\n"},
+       [this] { memory.add_region(EfiUnacceptedMemoryType, 0x100000000, 0x100); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expect.name);
+    std::string pattern = "^" + regex_escape(c.expect.messages + exit_with(c.expect.status)) + "$";
+    EXPECT_EXIT(
+        {
+          c.arrange();
+          run();
+        },
+        testing::ExitedWithCode(FAKE_IMAGE_EXIT), pattern);
+  }
+}
+
+TEST_F(stub_entry_test, no5lvl_boots_where_five_levels_would_be_wanted) {
+  cpu.cpuid_leaves[{0, 0}] = {7, 0, 0, 0};
+  cpu.cpuid_leaves[{7, 0}] = {0, 0, 1u << 16, 0};
+  set_options(u"no5lvl");
+  EXPECT_EXIT(run(), testing::ExitedWithCode(SIM_KERNEL_ENTERED_EXIT),
+              "interrupts=off\nplaced=\\+0x0 virtual=0x1000000 code=1 ");
+}
+
+TEST_F(stub_entry_test, from_the_first_exit_call_on_a_failure_halts_without_the_firmware) {
+  // The console would print into stderr, Exit would end with its own code, and any firmware
+  // service called now ends with FAKE_FIRMWARE_AFTER_EXIT: the halt leaves stderr empty.
+  memory.exit_boot_services_answers = {EFI_DEVICE_ERROR};
+  EXPECT_EXIT(run(), testing::ExitedWithCode(SIM_HALT_EXIT), "^$");
+}
+
+TEST_F(stub_entry_test, a_null_system_table_halts) {
+  EXPECT_EXIT(efi_stub_entry(image, nullptr, nullptr), testing::ExitedWithCode(SIM_HALT_EXIT), "^$");
+}
+
+TEST_F(stub_entry_test, leave_image_folds_the_status_for_32_bit_firmware) {
+  EXPECT_EXIT(leave_image(image, EFI_LOAD_ERROR), testing::ExitedWithCode(FAKE_IMAGE_EXIT),
+              "^Exit: status=0x8000000000000001\n$");
+  firmware_is_64bit = 0;
+  EXPECT_EXIT(leave_image(image, EFI_LOAD_ERROR), testing::ExitedWithCode(FAKE_IMAGE_EXIT),
+              "^Exit: status=0x80000001\n$");
+  EXPECT_EXIT(leave_image(image, EFI_WARN_DELETE_FAILURE), testing::ExitedWithCode(FAKE_IMAGE_EXIT),
+              "^Exit: status=0x2\n$");
+}
+
+TEST_F(stub_entry_test, finds_a_memory_option_only_at_a_word_start) {
+  struct option_case {
+    const char* name;
+    const char* cmdline;
+    const char* want;
+  };
+  const option_case cases[] = {
+      {"mem= first", "mem=1G", "mem="},
+      {"after a blank", "quiet memmap=1G$0x100000", "memmap="},
+      {"after a tab", "quiet\thugepages=4", "hugepages="},
+      {"the first mem= follows a letter, the second stands at a word start", "xmem=1G mem=2G", nullptr},
+      {"memmap contains no mem=", "memmap=1G mem=2G", "mem="},
+      {"no value sign", "mem 1G", nullptr},
+      {"none", "quiet splash", nullptr},
+      {"empty", "", nullptr},
+      {"no line", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const char* found = find_memory_option(c.cmdline);
+    if (c.want)
+      EXPECT_STREQ(found, c.want);
+    else
+      EXPECT_EQ(found, nullptr);
+  }
+}
+
+// The vendor text at the very end of a readable page: a compare that read one unit past its NUL
+// would fault.
+struct guarded_text {
+  uint8_t* mapping = nullptr;
+  char16_t* text = nullptr;
+  explicit guarded_text(const std::u16string& s) {
+    mapping = static_cast<uint8_t*>(mmap(nullptr, 8192, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+    mprotect(mapping + 4096, 4096, PROT_NONE);
+    size_t bytes = (s.size() + 1) * sizeof(char16_t);
+    text = reinterpret_cast<char16_t*>(mapping + 4096 - bytes);
+    std::memcpy(text, s.c_str(), bytes);
+  }
+  ~guarded_text() { munmap(mapping, 8192); }
+};
+
+TEST_F(stub_entry_test, compares_the_vendor_unit_by_unit_up_to_its_nul) {
+  struct vendor_case {
+    const char* name;
+    std::u16string vendor;
+    const char16_t* expected;
+    bool want;
+  };
+  const vendor_case cases[] = {
+      {"equal", u"Apple", u"Apple", true},
+      {"a shorter vendor", u"App", u"Apple", false},
+      {"a longer vendor", u"Apple Inc.", u"Apple", false},
+      {"one unit differs", u"Applf", u"Apple", false},
+      {"empty", u"", u"Apple", false},
+      {"AMI", u"American Megatrends", u"American Megatrends", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    guarded_text vendor(c.vendor);
+    firmware.system_table.FirmwareVendor = vendor.text;
+    EXPECT_EQ(firmware_vendor_is(c.expected), c.want);
+  }
+  firmware.system_table.FirmwareVendor = nullptr;
+  EXPECT_FALSE(firmware_vendor_is(u"Apple"));
+}
+
+}  // namespace
