@@ -33,7 +33,7 @@ import pe
 
 LAUNCHER_FILE_NAME = "test-launcher.efi"
 CONFIG_PATH = r"\launcher.conf"
-DEFAULT_UKI_PATH = r"\EFI\Linux\uki.efi"
+DEFAULT_UKI_PATH = r"\EFI\corvane\uki.efi"
 # The values the launcher writes to isa-debug-exit (harness.BootResult.debug_exit_code).
 LAUNCHER_EXIT_SUCCESS = 0x10
 LAUNCHER_EXIT_FAILURE = 0x11

@@ -17,7 +17,7 @@ import kernel_model
 import tcg
 
 BOOT_TIMEOUT = 180
-KERNEL_ESP_PATH = r"\EFI\Linux\kernel.img"
+KERNEL_ESP_PATH = r"\EFI\corvane\kernel.img"
 INITRD_ESP_PATH = r"\initrd.img"
 KERNEL_IMAGE = "test-kernel.img"
 IMAGE_CHECKER = Path("tools") / "kernel-image-check"

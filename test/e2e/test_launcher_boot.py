@@ -106,9 +106,9 @@ def test_secure_boot_refuses_an_unsigned_uki(boot, launcher_efi, uki, signing_ke
 
 def test_launcher_reports_a_uki_it_cannot_load(boot, launcher_efi):
     # A refused or missing UKI is a result to report, not a fault of the launcher.
-    files = {harness.REMOVABLE_MEDIA_PATH: launcher_efi, tcg.CONFIG_PATH: tcg.launcher_config(r"\EFI\Linux\absent.efi")}
+    files = {harness.REMOVABLE_MEDIA_PATH: launcher_efi, tcg.CONFIG_PATH: tcg.launcher_config(r"\EFI\corvane\absent.efi")}
     _, report = _launch(boot, files, secure_boot=False)
-    assert report.image == r"\EFI\Linux\absent.efi"
+    assert report.image == r"\EFI\corvane\absent.efi"
     assert report.load_status == EFI_NOT_FOUND and report.start_status is None
     _assert_pcrs_replay(report)
 

@@ -12,7 +12,7 @@ import probe
 import tcg
 
 BOOT_TIMEOUT = 120
-PROBE_ESP_PATH = r"\EFI\Linux\probe.efi"
+PROBE_ESP_PATH = r"\EFI\corvane\probe.efi"
 EFI_ABORTED = tcg.EFI_ERROR_BIT | 21
 EFI_BASE_RELOCATION_DIRECTORY = 5
 

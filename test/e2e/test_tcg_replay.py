@@ -157,7 +157,7 @@ def test_profile_from_load_options(options, profile):
 
 
 def test_launcher_config_and_load_options():
-    assert tcg.launcher_config(options="quiet ü") == "image=\\EFI\\Linux\\uki.efi\noptions=quiet ü\n".encode()
+    assert tcg.launcher_config(options="quiet ü") == "image=\\EFI\\corvane\\uki.efi\noptions=quiet ü\n".encode()
     assert tcg.launcher_config(r"\a.efi") == b"image=\\a.efi\n"
     assert tcg.load_options_bytes("a\U0001F427") == b"a\0" + "\U0001F427".encode("utf-16-le") + b"\0\0"
     with pytest.raises(ValueError):
@@ -319,7 +319,7 @@ SHA256_A = hashlib.sha256(b"a").hexdigest()
 REPORT_LINES = [
     "BdsDxe: starting Boot0001 \"UEFI Non-Block Boot Device\" from PciRoot(0x0)/Pci(0x1,0x0)",
     "",
-    r"LAUNCHER: image=\EFI\Linux\uki.efi",
+    r"LAUNCHER: image=\EFI\corvane\uki.efi",
     "LAUNCHER: options=7175696574",
     "LAUNCHER: load-options=710075006900650074000000",
     "LAUNCHER: load=0x0000000000000000",
@@ -338,7 +338,7 @@ REPORT_LINES = [
 def test_report_parses_and_replays():
     report = tcg.parse_report(REPORT_LINES)
     assert (report.image, report.options, report.load_options) == \
-        (r"\EFI\Linux\uki.efi", b"quiet", tcg.load_options_bytes("quiet"))
+        (r"\EFI\corvane\uki.efi", b"quiet", tcg.load_options_bytes("quiet"))
     assert (report.load_status, report.start_status, report.done, report.errors) == (0, tcg.EFI_NOT_FOUND, True, [])
     assert report.image_lines(REPORT_LINES) == ["src/boot/stub.cc:194@find_sections: Image lacks .kivar section."]
     assert (report.log_truncated, report.log_algorithms, report.final_events) == (False, ("sha1", "sha256"), 0)

@@ -18,7 +18,7 @@ namespace {
 
 using namespace std::string_view_literals;
 
-constexpr std::u16string_view EXTRA_DIR = u"\\EFI\\Linux\\uki.efi.extra.d";
+constexpr std::u16string_view EXTRA_DIR = u"\\EFI\\corvane\\uki.efi.extra.d";
 
 std::u16string in_extra(std::u16string_view name) {
   return std::u16string(EXTRA_DIR) + u"\\" + std::u16string(name);
@@ -106,7 +106,7 @@ class cpio : public stub_test {
  public:
   fake_file_system fs;
   int device = 0;
-  std::vector<uint8_t> image_path = device_path_builder{}.file(u"\\EFI").file(u"Linux\\uki.efi").end();
+  std::vector<uint8_t> image_path = device_path_builder{}.file(u"\\EFI").file(u"corvane\\uki.efi").end();
   efi_loaded_image_protocol loaded_image{};
   pool_spy pools;
 

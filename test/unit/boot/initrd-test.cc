@@ -818,7 +818,7 @@ class initrd_sidecars : public initrd {
  public:
   fake_file_system fs;
   int device = 0;
-  std::vector<uint8_t> image_path = device_path_builder{}.file(u"\\EFI\\Linux\\uki.efi").end();
+  std::vector<uint8_t> image_path = device_path_builder{}.file(u"\\EFI\\corvane\\uki.efi").end();
   efi_loaded_image_protocol loaded_image{};
 
   initrd_sidecars() {
@@ -829,11 +829,11 @@ class initrd_sidecars : public initrd {
   ~initrd_sidecars() override { EXPECT_EQ(fs.live_handles(), 0u); }
 
   void add_all_sidecars() {
-    fs.add_file(u"\\EFI\\Linux\\uki.efi.extra.d\\a.cred", "cred");
+    fs.add_file(u"\\EFI\\corvane\\uki.efi.extra.d\\a.cred", "cred");
     fs.add_file(u"\\loader\\credentials\\g.cred", "global cred");
-    fs.add_file(u"\\EFI\\Linux\\uki.efi.extra.d\\s.raw", "sysext");
+    fs.add_file(u"\\EFI\\corvane\\uki.efi.extra.d\\s.raw", "sysext");
     fs.add_file(u"\\loader\\extensions\\gs.raw", "global sysext");
-    fs.add_file(u"\\EFI\\Linux\\uki.efi.extra.d\\c.confext.raw", "confext");
+    fs.add_file(u"\\EFI\\corvane\\uki.efi.extra.d\\c.confext.raw", "confext");
     fs.add_file(u"\\loader\\extensions\\gc.confext.raw", "global confext");
   }
 };

@@ -466,7 +466,7 @@ TEST_F(measure, sizes_that_do_not_fit_the_u32_fields_are_refused_before_anything
 
   // A data range that wraps the address space cannot be handed to the firmware either.
   const void* near_top = reinterpret_cast<const void*>(UINTPTR_MAX - 15);
-  EXPECT_EQ(tpm_log_ipl_event(PCR_KERNEL_IMAGE, near_top, 100, u".linux", &measured), EFI_BAD_BUFFER_SIZE);
+  EXPECT_EQ(tpm_log_ipl_event(PCR_KERNEL_IMAGE, near_top, 100, u".kivar", &measured), EFI_BAD_BUFFER_SIZE);
   EXPECT_EQ(tpm_log_tagged_event(PCR_KERNEL_PARAMETERS, near_top, 17, TAG_ID_DTB_ADDON, u"d", &measured),
             EFI_BAD_BUFFER_SIZE);
   EXPECT_EQ(cc_measure_to_mr_and_ipl_event_log(&m.cc.proto, PCR_KERNEL_IMAGE, near_top, UINT64_MAX, u"d"),
