@@ -8,34 +8,19 @@ from __future__ import annotations
 
 import re
 import struct
-import subprocess
 from pathlib import Path
 
 import pytest
 
-import harness
 import pe
 import probe
 import tcg
+from uki import assemble as assemble_uki
 
 BOOT_TIMEOUT = 120
-ASSEMBLER = Path("tools") / "uki-assemble"
 EFI_LOAD_ERROR = tcg.EFI_ERROR_BIT | 1
 EFI_NOT_FOUND = tcg.EFI_NOT_FOUND
 PAGE = 0x1000
-
-
-def _assemble(stub_efi: Path, directory: Path, sections) -> Path:
-    assembler = harness.build_dir() / ASSEMBLER
-    assert assembler.is_file(), f"{assembler} is missing: build the project first"
-    arguments = [str(assembler), "--stub", str(stub_efi), "--output", str(directory / "uki.efi")]
-    for number, (name, data) in enumerate(sections):
-        source = directory / f"{number}{name}"
-        source.write_bytes(data)
-        arguments += ["--section", f"{name}={source}"]
-    done = subprocess.run(arguments, capture_output=True, text=True)
-    assert done.returncode == 0, f"{' '.join(arguments)}: {done.stderr.strip()}"
-    return directory / "uki.efi"
 
 
 def _boot(boot, launcher_efi: Path, uki: Path):
@@ -57,7 +42,7 @@ def test_probe_runs_from_its_copy_with_the_stub_image_describing_it(boot, stub_e
                                                                    tmp_path):
     kernel = probe_efi.read_bytes()
     cmdline = probe.probe_options("console=ttyS0 quiet", EFI_NOT_FOUND)
-    uki = _assemble(stub_efi, tmp_path, [(".osrel", b"ID=corvane-test\n"), (".cmdline", cmdline.encode()),
+    uki = assemble_uki(stub_efi, tmp_path, [(".osrel", b"ID=corvane-test\n"), (".cmdline", cmdline.encode()),
                                          (".kivar", kernel)])
     launcher, report, stub_lines = _boot(boot, launcher_efi, uki)
 
@@ -79,7 +64,7 @@ def test_probe_runs_from_its_copy_with_the_stub_image_describing_it(boot, stub_e
 
 def test_kernel_returning_success_is_a_load_error(boot, stub_efi, launcher_efi, probe_efi, tmp_path):
     # No status word: the probe returns EFI_SUCCESS, although nothing booted.
-    uki = _assemble(stub_efi, tmp_path, [(".cmdline", b"console=ttyS0"), (".kivar", probe_efi.read_bytes())])
+    uki = assemble_uki(stub_efi, tmp_path, [(".cmdline", b"console=ttyS0"), (".kivar", probe_efi.read_bytes())])
     launcher, report, stub_lines = _boot(boot, launcher_efi, uki)
 
     assert (report.ending, report.status) == ("return", 0)
@@ -126,7 +111,7 @@ PAST_THE_END = "kernel_sections_copy: Section virtual size would write outside o
 def test_bad_kernels_are_refused_before_anything_runs(boot, stub_efi, launcher_efi, probe_efi, tmp_path, fields,
                                                       message):
     kernel = _patched(probe_efi.read_bytes(), **fields)
-    uki = _assemble(stub_efi, tmp_path, [(".cmdline", b"quiet"), (".kivar", kernel)])
+    uki = assemble_uki(stub_efi, tmp_path, [(".cmdline", b"quiet"), (".kivar", kernel)])
     launcher, report, stub_lines = _boot(boot, launcher_efi, uki)
 
     assert not report.began, "the bad kernel ran"

@@ -5,7 +5,6 @@ firmware's verdict on the UKI applies."""
 
 from __future__ import annotations
 
-import subprocess
 from pathlib import Path
 
 import pytest
@@ -13,6 +12,7 @@ import pytest
 import harness
 import pe
 import tcg
+from uki import assemble as assemble_uki
 
 # Non-ASCII, with a character past U+FFFF: the UTF-8 to UTF-16 road needs a surrogate pair.
 OPTIONS = "quiet ünï \U0001F427"
@@ -21,7 +21,6 @@ EFI_ACCESS_DENIED = tcg.EFI_ERROR_BIT | 15
 EFI_SECURITY_VIOLATION = tcg.EFI_ERROR_BIT | 26
 EFI_NOT_FOUND = tcg.EFI_NOT_FOUND
 BOOT_TIMEOUT = 120
-ASSEMBLER = Path("tools") / "uki-assemble"  # in the build directory
 # Payload without ".kivar": whatever the stub's version, it stops in section discovery, before
 # it measures anything, so this test does not change as the stub grows.
 PAYLOAD = {".osrel": b"ID=corvane-test\n", ".cmdline": b"console=ttyS0"}
@@ -29,22 +28,12 @@ PAYLOAD = {".osrel": b"ID=corvane-test\n", ".cmdline": b"console=ttyS0"}
 
 @pytest.fixture(scope="session")
 def uki(stub_efi, tmp_path_factory) -> Path:
-    """The stub with payload sections when the UKI assembler is built, else the stub alone."""
-    assembler = harness.build_dir() / ASSEMBLER
-    if not assembler.is_file():
-        return stub_efi
-    directory = tmp_path_factory.mktemp("uki")
-    arguments = [str(assembler), "--stub", str(stub_efi), "--output", str(directory / "uki.efi")]
-    for name, data in PAYLOAD.items():
-        source = directory / name.lstrip(".")
-        source.write_bytes(data)
-        arguments += ["--section", f"{name}={source}"]
-    done = subprocess.run(arguments, capture_output=True, text=True)
-    assert done.returncode == 0, f"{' '.join(arguments)}: {done.stderr.strip()}"
-    image = pe.parse((directory / "uki.efi").read_bytes())
+    """The stub with payload sections, assembled by the project's UKI assembler."""
+    path = assemble_uki(stub_efi, tmp_path_factory.mktemp("uki"), PAYLOAD.items())
+    image = pe.parse(path.read_bytes())
     for name, data in PAYLOAD.items():
         assert [image.file_contents(s) for s in image.find(name)] == [data], f"{name} of the assembled UKI"
-    return directory / "uki.efi"
+    return path
 
 
 def _launch(boot, files: dict, secure_boot: bool) -> tuple[harness.BootResult, tcg.LauncherReport]:

@@ -6,18 +6,16 @@ anything is measured."""
 from __future__ import annotations
 
 import re
-import subprocess
 from pathlib import Path
 
 import pytest
 
 import cmdline_model
-import harness
 import pe
 import tcg
+from uki import assemble as assemble_uki
 
 BOOT_TIMEOUT = 120
-ASSEMBLER = Path("tools") / "uki-assemble"
 BANKS_CHECKED = ("sha256", "sha1")
 MEASURED_PCRS = [tcg.PCR_KERNEL_IMAGE, tcg.PCR_KERNEL_PARAMETERS]
 EFI_LOAD_ERROR = tcg.EFI_ERROR_BIT | 1
@@ -45,27 +43,14 @@ PROFILE_MISSING = re.compile(
 KERNEL_REFUSED = re.compile(r"src/boot/kivar\.cc:\d+@kivar_exec: Bad kernel image: Load error")
 
 
-def _assemble(stub_efi: Path, directory: Path, sections) -> Path:
-    assembler = harness.build_dir() / ASSEMBLER
-    assert assembler.is_file(), f"{assembler} is missing: build the project first"
-    arguments = [str(assembler), "--stub", str(stub_efi), "--output", str(directory / "uki.efi")]
-    for number, (name, data) in enumerate(sections):
-        source = directory / f"{number}{name}"
-        source.write_bytes(data)
-        arguments += ["--section", f"{name}={source}"]
-    done = subprocess.run(arguments, capture_output=True, text=True)
-    assert done.returncode == 0, f"{' '.join(arguments)}: {done.stderr.strip()}"
-    return directory / "uki.efi"
-
-
 @pytest.fixture(scope="session")
 def plain_uki(stub_efi, tmp_path_factory) -> Path:
-    return _assemble(stub_efi, tmp_path_factory.mktemp("plain-uki"), BASE_SECTIONS)
+    return assemble_uki(stub_efi, tmp_path_factory.mktemp("plain-uki"), BASE_SECTIONS)
 
 
 @pytest.fixture(scope="session")
 def profile_uki(stub_efi, tmp_path_factory) -> Path:
-    return _assemble(stub_efi, tmp_path_factory.mktemp("profile-uki"), BASE_SECTIONS + PROFILE_SECTIONS)
+    return assemble_uki(stub_efi, tmp_path_factory.mktemp("profile-uki"), BASE_SECTIONS + PROFILE_SECTIONS)
 
 
 def _launch(boot, launcher: Path, uki: Path, options, secure_boot: bool = False):
