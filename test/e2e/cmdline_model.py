@@ -13,6 +13,7 @@ from __future__ import annotations
 from dataclasses import dataclass, field
 from typing import Iterable, Optional, Union
 
+import pe
 import tcg
 
 SMBIOS_EXTRA_PREFIX = b"io.corvane.stub.kernel-cmdline-extra="
@@ -180,3 +181,20 @@ def passed_from_load_options(options: Optional[str]) -> Optional[str]:
     if text.startswith("@") and digits and int(text[1:end]) <= tcg.PROFILE_MAX and text[end : end + 1] in ("", " "):
         text = text[end + 1 :]
     return sanitize(text)
+
+
+def uki_boot(image: pe.PeImage, options: Optional[str], secure_boot: bool, confidential_vm: bool = False,
+             smbios_extra: Optional[Union[bytes, str]] = None,
+             consoles: Consoles = Consoles()) -> tuple[list[tcg.Measurement], Optional[CommandLine]]:
+    """What the stub in `image`, started with the launcher's `options`, measures while it finds its
+    sections (PCR 11, the profile in PCR 12), and the command line it settles with its PCR 12
+    events; (no events, None) when it stops before measuring."""
+    load_options = tcg.load_options_bytes(options)
+    measurements = tcg.expected_measurements(image, load_options)
+    if not measurements:
+        return [], None
+    sections = tcg.locate_sections(image, tcg.profile_from_load_options(load_options))
+    embedded = image.memory(sections[".cmdline"]) if ".cmdline" in sections else None
+    line = kernel_command_line(secure_boot, confidential_vm, embedded, passed_from_load_options(options),
+                               smbios_extra=smbios_extra, consoles=consoles)
+    return measurements, line

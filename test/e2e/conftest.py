@@ -1,8 +1,9 @@
-"""Fixtures for the end-to-end tests: the built stub, test launcher and probe, the test signing key, and
-a boot runner that shows the console of every boot of a failed test."""
+"""Fixtures for the end-to-end tests: the built stub, test launcher, probe and kernel image, the test
+signing key, and a boot runner that shows the console of every boot of a failed test."""
 
 from __future__ import annotations
 
+import subprocess
 from pathlib import Path
 
 import pytest
@@ -42,6 +43,19 @@ def probe_efi() -> Path:
     if not path.is_file():
         pytest.fail(f"{path} does not exist: build the project first (set CORVANE_BUILD_DIR for another build)")
     return path
+
+
+@pytest.fixture(scope="session")
+def kernel_image() -> Path:
+    """The built test kernel image, which the checker must find complete with its EFI entries."""
+    image = harness.build_dir() / "test-kernel.img"
+    checker = harness.build_dir() / "tools" / "kernel-image-check"
+    for needed in (image, checker):
+        if not needed.is_file():
+            pytest.fail(f"{needed} does not exist: build the project first (set CORVANE_BUILD_DIR for another build)")
+    done = subprocess.run([str(checker), "--require-entries", str(image)], capture_output=True, text=True)
+    assert done.returncode == 0, f"{image} has no EFI entry yet: {done.stdout.strip()} {done.stderr.strip()}"
+    return image
 
 
 @pytest.fixture(scope="session")

@@ -355,16 +355,23 @@ def _as_pattern(stop_at: Union[str, Pattern[str], None]) -> Optional[Pattern[str
     return re.compile(stop_at) if isinstance(stop_at, str) else stop_at
 
 
-def _qemu_args(fw: Firmware, workdir: Path, tpm_socket: Optional[Path], extra: Sequence[str]) -> list[str]:
+def _qemu_args(fw: Firmware, workdir: Path, tpm_socket: Optional[Path], extra: Sequence[str],
+               machine_options: Sequence[str] = ()) -> list[str]:
     if "," in str(workdir):
         raise HarnessError(f"QEMU options cannot hold the path {workdir}: set TMPDIR to a path without commas")
     args = [_tool("qemu-system-x86_64"), "-nodefaults", "-accel", "tcg", "-m", str(MEMORY_MIB), "-smp", "1",
             "-display", "none", "-nic", "none", "-no-reboot"]
+    # One -machine option for everything: the harness's own properties and the caller's.
+    machine = ["q35"]
     if fw.secure_boot:
         # The variable store is writable only from SMM, as a Secure Boot firmware build insists.
-        args += ["-machine", "q35,smm=on", "-global", "driver=cfi.pflash01,property=secure,value=on"]
-    else:
-        args += ["-machine", "q35"]
+        machine.append("smm=on")
+        args += ["-global", "driver=cfi.pflash01,property=secure,value=on"]
+    for option in machine_options:
+        if not option or "," in option or "=" not in option:
+            raise HarnessError(f"machine option {option!r} is not one PROPERTY=VALUE")
+        machine.append(option)
+    args += ["-machine", ",".join(machine)]
     args += [
         "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={fw.code}",
         "-drive", f"if=pflash,format=raw,unit=1,file={workdir / 'vars.fd'}",
@@ -417,10 +424,13 @@ def _watch(qemu: subprocess.Popen, serial: Path, pattern: Optional[Pattern[str]]
 
 def run_boot(esp: EspFiles, *, secure_boot: bool = False, stop_at: Union[str, Pattern[str], None] = None,
              timeout: float = DEFAULT_TIMEOUT, tpm: bool = True, qemu_args: Sequence[str] = (),
-             on_line: Optional[LineCallback] = None) -> BootResult:
+             machine_options: Sequence[str] = (), on_line: Optional[LineCallback] = None) -> BootResult:
     """Boots a fresh machine whose only disk is an ESP holding `esp`, until QEMU ends by itself, a
     console line matches `stop_at` (re.search), or `timeout` seconds pass. Everything started
     is stopped and removed before returning or raising; CORVANE_E2E_KEEP=1 keeps the directory.
+
+    `machine_options` are PROPERTY=VALUE items added to the q35 machine (such as
+    "smbios-entry-point-type=64"); `qemu_args` go at the end of QEMU's command line.
 
     `on_line` sees each console line as it completes (the demo prints them)."""
     fw = firmware(secure_boot)
@@ -440,7 +450,8 @@ def run_boot(esp: EspFiles, *, secure_boot: bool = False, stop_at: Union[str, Pa
             lifetime = timeout + _LIFETIME_MARGIN_SECONDS
             socket = _start_swtpm(workdir, lifetime, processes) if tpm else None
             with open(workdir / "qemu.stderr", "wb") as stderr:
-                qemu = _spawn(_qemu_args(fw, workdir, socket, qemu_args), lifetime, subprocess.DEVNULL, stderr)
+                qemu = _spawn(_qemu_args(fw, workdir, socket, qemu_args, machine_options), lifetime,
+                               subprocess.DEVNULL, stderr)
             processes.append(qemu)
             outcome, matched = _watch(qemu, workdir / "serial.log", pattern, timeout, on_line, line_times)
         finally:

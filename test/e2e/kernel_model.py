@@ -156,6 +156,30 @@ def replay_pcr9(events: Sequence[tcg.Event], bank: str = "sha256") -> bytes:
     return tcg.replay(events, bank, [PCR_KERNEL_INITRD])[PCR_KERNEL_INITRD]
 
 
+def copied_log(records: "KernelRecords") -> list[tcg.Event]:
+    """The events of the log the kernel image copied for the kernel proper, as it reported it."""
+    if records.number("tpm_log_format") != LOG_FORMAT_TCG_2:
+        raise LogError(f"the copied log has format {records.number('tpm_log_format')}")
+    log = records.data("tpm_log")
+    if len(log) != records.number("tpm_log_size"):
+        raise LogError(f"{len(log)} log bytes shown of {records.number('tpm_log_size')}")
+    return parse_crypto_agile_log(log)
+
+
+def assert_pcr9_replays(records: "KernelRecords", load_options: Optional[bytes], initrd: Optional[bytes]) -> None:
+    """The copied log's PCR 9 events are, one for one, those of the load options and the initrd,
+    and replay to what the model replays to."""
+    events = copied_log(records)
+    expected = pcr9_measurements(load_options, initrd)
+    assert expected, "the case measures nothing"
+    assert tcg.event_differences(events, expected, "sha256", [PCR_KERNEL_INITRD]) == []
+    replayed = tcg.replay_measurements(expected, "sha256", [PCR_KERNEL_INITRD])
+    assert replay_pcr9(events) == replayed[PCR_KERNEL_INITRD]
+    # The TPM's own PCR 9, read by the kernel proper after the firmware is gone, when it reports it.
+    if records.has("pcr9_sha256"):
+        assert records.data("pcr9_sha256") == replayed[PCR_KERNEL_INITRD]
+
+
 # ---------------------------------------------------------------------------------------------
 # The test kernel proper's records
 

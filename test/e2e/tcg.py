@@ -10,6 +10,7 @@ The launcher (programs/launcher.cc) prints one record per line:
     LAUNCHER: starting                                     (then the UKI runs)
     LAUNCHER: status=0x<StartImage status>
     LAUNCHER: exit-data=<hex>                              (only when the image left exit data)
+    LAUNCHER: initrd-registered=<0|1>                      (a LoadFile2 initrd left on the vendor media path)
     TCG2LOG: truncated=<0|1> algorithms=<name,...> final-events=<n>
     TCG2EVENT: pcr=<n> type=0x<8 hex> digests=<alg>:<hex>,... event=<hex>
     PCR: bank=<alg> index=<n> value=<hex>
@@ -164,6 +165,7 @@ class LauncherReport:
     load_status: Optional[int] = None
     start_status: Optional[int] = None
     exit_data: Optional[bytes] = None
+    initrd_registered: Optional[bool] = None  # after the image returned
     # Indices into the console lines of "starting" and of the status record: the image's own
     # output lies between them.
     started_line: Optional[int] = None
@@ -258,6 +260,10 @@ def _launcher_record(report: LauncherReport, text: str, index: int) -> None:
         report.returned_line = index
     elif key == "exit-data":
         report.exit_data = _hex(value, "exit data")
+    elif key == "initrd-registered":
+        if value not in ("0", "1"):
+            raise ReportError(f"initrd-registered is {value!r}")
+        report.initrd_registered = value == "1"
     else:
         raise ReportError(f"unknown launcher record {text!r}")
 

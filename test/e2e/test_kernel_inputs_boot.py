@@ -7,41 +7,22 @@ the load options and the initrd; the Secure Boot state and the random-seed table
 from __future__ import annotations
 
 import hashlib
-import subprocess
-from pathlib import Path
 
 import pytest
 
-import harness
 import kernel_model
 import tcg
 
 BOOT_TIMEOUT = 180
 KERNEL_ESP_PATH = r"\EFI\corvane\kernel.img"
 INITRD_ESP_PATH = r"\initrd.img"
-KERNEL_IMAGE = "test-kernel.img"
-IMAGE_CHECKER = Path("tools") / "kernel-image-check"
 # An entropy source for the firmware's RNG protocol: the random-seed table then has RNG bytes.
 RNG_DEVICE = ["-device", "virtio-rng-pci"]
 SECURE_BOOT_DISABLED = 2
-LOG_FORMAT_TCG_2 = 2
 RNG_SEED_BYTES = 32
 
 # Bytes that are no text and no archive; 40 KiB, so the file read takes more than one page.
 INITRD = bytes((i * 131 + 7) & 0xFF for i in range(40 << 10))
-
-
-@pytest.fixture(scope="session")
-def kernel_image() -> Path:
-    """The built test kernel image, which the checker must find complete with its EFI entries."""
-    image = harness.build_dir() / KERNEL_IMAGE
-    checker = harness.build_dir() / IMAGE_CHECKER
-    for needed in (image, checker):
-        if not needed.is_file():
-            pytest.fail(f"{needed} does not exist: build the project first (set CORVANE_BUILD_DIR for another build)")
-    done = subprocess.run([str(checker), "--require-entries", str(image)], capture_output=True, text=True)
-    assert done.returncode == 0, f"{image} has no EFI entry yet: {done.stdout.strip()} {done.stderr.strip()}"
-    return image
 
 
 def _boot_kernel(boot, launcher_efi, kernel_image, options: str):
@@ -55,25 +36,6 @@ def _boot_kernel(boot, launcher_efi, kernel_image, options: str):
     launcher = tcg.parse_report(result.lines)
     assert launcher.load_status == 0 and launcher.start_status is None, "the kernel image returned"
     return result, records, launcher.load_options
-
-
-def _copied_log(records: kernel_model.KernelRecords) -> list[tcg.Event]:
-    assert records.number("tpm_log_format") == LOG_FORMAT_TCG_2
-    log = records.data("tpm_log")
-    assert len(log) == records.number("tpm_log_size")
-    return kernel_model.parse_crypto_agile_log(log)
-
-
-def _assert_pcr9(records: kernel_model.KernelRecords, load_options: bytes, initrd: bytes) -> None:
-    events = _copied_log(records)
-    expected = kernel_model.pcr9_measurements(load_options, initrd)
-    assert expected, "the case measures nothing"
-    assert tcg.event_differences(events, expected, "sha256", [kernel_model.PCR_KERNEL_INITRD]) == []
-    replayed = tcg.replay_measurements(expected, "sha256", [kernel_model.PCR_KERNEL_INITRD])
-    assert kernel_model.replay_pcr9(events) == replayed[kernel_model.PCR_KERNEL_INITRD]
-    # The TPM's own PCR 9, read by the kernel proper after the firmware is gone, when it reports it.
-    if records.has("pcr9_sha256"):
-        assert records.data("pcr9_sha256") == replayed[kernel_model.PCR_KERNEL_INITRD]
 
 
 @pytest.mark.parametrize("options", [
@@ -94,7 +56,7 @@ def test_initrd_file_and_command_line_reach_the_kernel_proper(boot, launcher_efi
     # The configuration table names the same bytes.
     assert records.number("initrd_table_base") == records.number("initrd_address")
     assert records.number("initrd_table_size") == len(INITRD)
-    _assert_pcr9(records, load_options, INITRD)
+    kernel_model.assert_pcr9_replays(records, load_options, INITRD)
 
     stub_lines = [line for line in result.lines if line.startswith("EFI stub: ")]
     if "efi=debug" in options:
@@ -116,7 +78,7 @@ def test_no_initrd_is_loaded_and_only_the_options_are_measured(boot, launcher_ef
     assert records.text("cmdline") == kernel_model.shown_text(options.encode())
     assert records.number("initrd_size") == 0 and records.number("initrd_address") == 0
     assert records.number("initrd_table") == 0
-    _assert_pcr9(records, load_options, b"")
+    kernel_model.assert_pcr9_replays(records, load_options, b"")
 
 
 def test_a_missing_initrd_file_ends_the_image_with_pcr_9_replaying(boot, launcher_efi, kernel_image):

@@ -69,17 +69,9 @@ def _stub_lines(result, report) -> list[str]:
 def expected_events(uki: Path, options, secure_boot: bool = False, smbios_extra=None) -> list[tcg.Measurement]:
     """The stub's PCR 11 and 12 events in log order: the profile and the sections, then the
     command line's (the passed line, the SMBIOS extra line)."""
-    image = pe.parse(uki.read_bytes())
-    load_options = tcg.load_options_bytes(options)
-    measurements = tcg.expected_measurements(image, load_options)
-    if not measurements:
-        return []
-    sections = tcg.locate_sections(image, tcg.profile_from_load_options(load_options))
-    embedded = image.memory(sections[".cmdline"]) if ".cmdline" in sections else None
-    line = cmdline_model.kernel_command_line(secure_boot, False, embedded,
-                                             cmdline_model.passed_from_load_options(options),
-                                             smbios_extra=smbios_extra)
-    return measurements + line.measurements
+    measurements, line = cmdline_model.uki_boot(pe.parse(uki.read_bytes()), options, secure_boot,
+                                                smbios_extra=smbios_extra)
+    return measurements + line.measurements if line else []
 
 
 def _assert_measured_as_replayed(report, uki: Path, expect_events: bool, options=None, secure_boot=False,

@@ -9,6 +9,8 @@
 
 #include "platform/efi/boot-services.h"
 #include "platform/efi/device-path.h"
+#include "platform/efi/initrd-media.h"
+#include "platform/efi/protocol/load-file2.h"
 #include "platform/efi/protocol/loaded-image.h"
 #include "platform/efi/protocol/simple-file-system.h"
 #include "platform/efi/status.h"
@@ -207,6 +209,17 @@ efi_status build_image_path(efi_handle device, std::u16string_view path, efi_dev
   return EFI_SUCCESS;
 }
 
+// Whether a LoadFile2 handle sits exactly on the initrd vendor-media path (the rest of the path is
+// the end node), as a kernel would look for one: what a stub that returned must have withdrawn.
+bool initrd_registered() {
+  kivar_initrd_media_path media = KIVAR_INITRD_MEDIA;
+  auto* remaining = reinterpret_cast<efi_device_path_protocol*>(&media);
+  efi_handle handle = nullptr;
+  efi_status s = BS->LocateDevicePath(&EFI_LOAD_FILE2_PROTOCOL_GUID, &remaining, &handle);
+  return s == EFI_SUCCESS && remaining->Type == END_DEVICE_PATH_TYPE &&
+         remaining->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE;
+}
+
 // Returns false on faults of the launcher; a UKI that is refused or fails is a result to report.
 bool launch(efi_handle self) {
   efi_loaded_image_protocol* own = nullptr;
@@ -273,6 +286,9 @@ bool launch(efi_handle self) {
         end_line();
         BS->FreePool(exit_data);
       }
+      put("LAUNCHER: initrd-registered=");
+      put(initrd_registered() ? "1" : "0");
+      end_line();
     }
   } else if (s == EFI_SECURITY_VIOLATION && child) {
     // Loaded but not allowed to start: the handle exists and is ours to unload.
