@@ -35,6 +35,7 @@
 #include "platform/efi/status.h"
 #include "platform/efi/system-table.h"
 #include "test/e2e/programs/program-util.h"
+#include "test/common/sha256-oneshot.h"
 
 extern const char PROGRAM_TAG[] = "PROBE";
 
@@ -62,100 +63,8 @@ constexpr char CPIO_TRAILER[] = "TRAILER!!!";
 constexpr char16_t STATUS_WORD[] = u"probe-status=";
 constexpr char16_t EXIT_WORD[] = u"probe-exit";
 
-// ---------------------------------------------------------------------------------------------
-// SHA-256
-
-struct sha256_state {
-  uint32_t h[8];
-  uint8_t block[64];
-  size_t used;
-  uint64_t length;
-};
-
-constexpr uint32_t SHA256_K[64] = {
-    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
-    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
-    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
-    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
-    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
-    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
-    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
-    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
-};
-
-constexpr uint32_t rotr(uint32_t x, unsigned n) {
-  return (x >> n) | (x << (32 - n));
-}
-
-void sha256_block(sha256_state* st, const uint8_t* p) {
-  uint32_t w[64];
-  for (size_t i = 0; i < 16; i++)
-    w[i] = uint32_t{p[4 * i]} << 24 | uint32_t{p[4 * i + 1]} << 16 | uint32_t{p[4 * i + 2]} << 8 | p[4 * i + 3];
-  for (size_t i = 16; i < 64; i++) {
-    const uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
-    const uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
-    w[i] = w[i - 16] + s0 + w[i - 7] + s1;
-  }
-  uint32_t a = st->h[0], b = st->h[1], c = st->h[2], d = st->h[3], e = st->h[4], f = st->h[5], g = st->h[6],
-           h = st->h[7];
-  for (size_t i = 0; i < 64; i++) {
-    const uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + SHA256_K[i] + w[i];
-    const uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
-    h = g;
-    g = f;
-    f = e;
-    e = d + t1;
-    d = c;
-    c = b;
-    b = a;
-    a = t1 + t2;
-  }
-  st->h[0] += a;
-  st->h[1] += b;
-  st->h[2] += c;
-  st->h[3] += d;
-  st->h[4] += e;
-  st->h[5] += f;
-  st->h[6] += g;
-  st->h[7] += h;
-}
-
-void sha256_init(sha256_state* st) {
-  constexpr uint32_t INITIAL[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                                   0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-  for (size_t i = 0; i < 8; i++)
-    st->h[i] = INITIAL[i];
-  st->used = 0;
-  st->length = 0;
-}
-
-void sha256_update(sha256_state* st, std::span<const uint8_t> data) {
-  st->length += data.size();
-  for (uint8_t byte : data) {
-    st->block[st->used++] = byte;
-    if (st->used == sizeof(st->block)) {
-      sha256_block(st, st->block);
-      st->used = 0;
-    }
-  }
-}
-
 void sha256_digest(std::span<const uint8_t> data, uint8_t out[32]) {
-  sha256_state st;
-  sha256_init(&st);
-  sha256_update(&st, data);
-  const uint64_t bits = st.length * 8;
-  const uint8_t one = 0x80, zero = 0;
-  sha256_update(&st, {&one, 1});
-  while (st.used != 56)
-    sha256_update(&st, {&zero, 1});
-  uint8_t length[8];
-  for (size_t i = 0; i < 8; i++)
-    length[i] = static_cast<uint8_t>(bits >> (56 - 8 * i));
-  sha256_update(&st, length);
-  for (size_t i = 0; i < 8; i++)
-    for (size_t k = 0; k < 4; k++)
-      out[4 * i + k] = static_cast<uint8_t>(st.h[i] >> (24 - 8 * k));
+  test_sha256(data.data(), data.size(), out);
 }
 
 void put_sha256(std::span<const uint8_t> data) {
