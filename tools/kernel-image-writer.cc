@@ -334,6 +334,8 @@ std::string kernel_payload_assembly(const kernel_proper_constants& c, const std:
   text += "  .globl kernel_payload_start\n  .hidden kernel_payload_start\nkernel_payload_start:\n";
   text += "  .incbin " + assembly_string(payload_path) + "\n";
   text += "  .globl kernel_payload_end\n  .hidden kernel_payload_end\nkernel_payload_end:\n";
+  // Host tests link this object too: it needs no executable stack.
+  text += "  .section .note.GNU-stack, \"\", @progbits\n";
   return text;
 }
 
