@@ -478,7 +478,7 @@ static efi_status sidecar_archive_reserve(void* const* order, size_t count, cons
 
 // Reads up to room bytes of the file into `into`; *out_read is what the file held, less when it
 // ends early.
-static efi_status read_file_into(efi_file_protocol* dir, const char16_t* name, char* into, size_t room,
+static efi_status read_named_file(efi_file_protocol* dir, const char16_t* name, char* into, size_t room,
                                  size_t* out_read) {
   efi_file_protocol* raw_file = nullptr;
   efi_status s = dir->Open(dir, &raw_file, name, EFI_FILE_MODE_READ, 0);
@@ -486,21 +486,8 @@ static efi_status read_file_into(efi_file_protocol* dir, const char16_t* name, c
     return s;
   unique_owner<efi_file_protocol*, file_close> file{raw_file};
 
-  size_t done = 0;
-  while (done < room) {
-    size_t asked = room - done < FILE_READ_CHUNK_SIZE ? room - done : FILE_READ_CHUNK_SIZE;
-    size_t chunk = asked;
-    s = file.get()->Read(file.get(), &chunk, into + done);
-    if (efi_status_is_error(s))
-      return s;
-    if (chunk == 0)
-      break;
-    if (chunk > asked)
-      return EFI_DEVICE_ERROR;  // a count beyond the room it was given cannot be trusted
-    done += chunk;
-  }
-  *out_read = done;
-  return EFI_SUCCESS;
+  bool overcounted = false;
+  return file_read_into(file.get(), into, room, out_read, &overcounted);
 }
 
 static efi_status empty_archive(iovec* out_archive, bool* out_measured) {
@@ -577,7 +564,7 @@ efi_status pack_cpio(efi_loaded_image_protocol* loaded_image, const char16_t* dr
     char* data = archive->buffer + archive->size + most.head;
     size_t room = static_cast<size_t>(file->size);
     size_t got = 0;
-    s = read_file_into(dir.get(), file->name, data, room, &got);
+    s = read_named_file(dir.get(), file->name, data, room, &got);
     if (efi_status_is_error(s)) {
       memset_internal(data, 0, room);  // no half-read credential stays behind in the buffer
       log_warning(s, "Failed to read %ls, ignoring: %m", file->name);

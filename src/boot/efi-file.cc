@@ -2,6 +2,8 @@
 
 #include "src/boot/efi-file.h"
 
+#include <utility>
+
 #include "platform/efi/boot-services.h"
 #include "src/boot/device-path-util.h"
 #include "src/boot/efi-log.h"
@@ -70,12 +72,10 @@ efi_status get_file_info(efi_file_protocol* handle, efi_file_info** out_info) {
   return EFI_SUCCESS;
 }
 
-efi_status file_read(efi_file_protocol* dir, const char16_t* name, char** out_content, size_t* out_size) {
-  stub_assert(dir);
-  stub_assert(name);
-  stub_assert(out_content);
-  stub_assert(out_size);
-
+// Opens name below dir for reading, with its information record; both owned by the caller.
+static efi_status open_with_info(efi_file_protocol* dir, const char16_t* name,
+                                 unique_owner<efi_file_protocol*, file_close>* out_file,
+                                 pool_ptr<efi_file_info>* out_info) {
   efi_file_protocol* raw_file = nullptr;
   efi_status s = dir->Open(dir, &raw_file, name, EFI_FILE_MODE_READ, 0);
   if (efi_status_is_error(s))
@@ -85,6 +85,47 @@ efi_status file_read(efi_file_protocol* dir, const char16_t* name, char** out_co
   efi_file_info* raw_info = nullptr;
   s = get_file_info(file.get(), &raw_info);
   pool_ptr<efi_file_info> info{raw_info};
+  if (efi_status_is_error(s))
+    return s;
+  *out_file = std::move(file);
+  *out_info = std::move(info);
+  return EFI_SUCCESS;
+}
+
+efi_status file_read_into(efi_file_protocol* file, void* buffer, size_t room, size_t* out_done,
+                          bool* out_overcounted) {
+  auto* into = static_cast<char*>(buffer);
+  size_t done = 0;
+  efi_status s = EFI_SUCCESS;
+  *out_overcounted = false;
+  while (done < room) {
+    size_t asked = room - done < FILE_READ_CHUNK_SIZE ? room - done : FILE_READ_CHUNK_SIZE;
+    size_t chunk = asked;
+    s = file->Read(file, &chunk, into + done);
+    if (efi_status_is_error(s))
+      break;
+    if (chunk == 0)
+      break;  // the file ended before the caller expected: keep what is there
+    if (chunk > asked) {
+      *out_overcounted = true;
+      s = EFI_DEVICE_ERROR;
+      break;
+    }
+    done += chunk;
+  }
+  *out_done = done;
+  return efi_status_is_error(s) ? s : EFI_SUCCESS;
+}
+
+efi_status file_read(efi_file_protocol* dir, const char16_t* name, char** out_content, size_t* out_size) {
+  stub_assert(dir);
+  stub_assert(name);
+  stub_assert(out_content);
+  stub_assert(out_size);
+
+  unique_owner<efi_file_protocol*, file_close> file;
+  pool_ptr<efi_file_info> info;
+  efi_status s = open_with_info(dir, name, &file, &info);
   if (efi_status_is_error(s))
     return s;
   uint64_t expected = info.get()->FileSize;
@@ -99,19 +140,11 @@ efi_status file_read(efi_file_protocol* dir, const char16_t* name, char** out_co
     return EFI_OUT_OF_RESOURCES;
 
   size_t done = 0;
-  size_t remaining = static_cast<size_t>(expected);
-  while (remaining > 0) {
-    size_t asked = remaining < FILE_READ_CHUNK_SIZE ? remaining : FILE_READ_CHUNK_SIZE;
-    size_t chunk = asked;
-    s = file.get()->Read(file.get(), &chunk, content.get() + done);
-    if (efi_status_is_error(s))
-      return s;
-    if (chunk == 0)
-      break;  // the file ended before its reported size: keep what is there
-    stub_assert_text(chunk <= asked, "chunk <= remaining");
-    done += chunk;
-    remaining -= chunk;
-  }
+  bool overcounted = false;
+  s = file_read_into(file.get(), content.get(), static_cast<size_t>(expected), &done, &overcounted);
+  stub_assert_text(!overcounted, "chunk <= remaining");
+  if (efi_status_is_error(s))
+    return s;
 
   // The zeros follow the bytes actually read, so a short file is terminated as text too.
   memset_internal(content.get() + done, 0, done % 2 == 1 ? 3 : 2);
@@ -156,15 +189,9 @@ efi_status open_directory(efi_file_protocol* root, const char16_t* path, efi_fil
   stub_assert(path);
   stub_assert(out_dir);
 
-  efi_file_protocol* raw_dir = nullptr;
-  efi_status s = root->Open(root, &raw_dir, path, EFI_FILE_MODE_READ, 0);
-  if (efi_status_is_error(s))
-    return s;
-  unique_owner<efi_file_protocol*, file_close> dir{raw_dir};
-
-  efi_file_info* raw_info = nullptr;
-  s = get_file_info(dir.get(), &raw_info);
-  pool_ptr<efi_file_info> info{raw_info};
+  unique_owner<efi_file_protocol*, file_close> dir;
+  pool_ptr<efi_file_info> info;
+  efi_status s = open_with_info(root, path, &dir, &info);
   if (efi_status_is_error(s))
     return s;
   if ((info.get()->Attribute & EFI_FILE_DIRECTORY) == 0)

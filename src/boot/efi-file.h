@@ -28,6 +28,13 @@ efi_status open_volume_root(efi_handle device, efi_file_protocol** out_root);
 // NUL-terminated within the record. EFI_VOLUME_CORRUPTED for a record shorter than its fixed part.
 efi_status get_file_info(efi_file_protocol* handle, efi_file_info** out_info);
 
+// Reads an open file from its current position into buffer, in chunks, until room bytes are
+// read or the file ends; *out_done is the count read (also on failure). A Read that claims more
+// bytes than it was asked for stops the read with EFI_DEVICE_ERROR and sets *out_overcounted:
+// such a count cannot be trusted. Firmware failures are returned as they are.
+efi_status file_read_into(efi_file_protocol* file, void* buffer, size_t room, size_t* out_done,
+                          bool* out_overcounted);
+
 // Reads the whole file `name` below `dir` into a new allocation the caller owns, followed by
 // two or three zero bytes (not counted in *out_size) so it can be used as 8-bit or UTF-16
 // text at once. *out_size is what was read, which is less than the reported size when the
