@@ -8,8 +8,8 @@ PACKAGES=(
   clang clang-14 lld lld-14 cmake ninja-build
   # Unit tests, benchmarks, and the sanitizer and libFuzzer runtimes.
   libgtest-dev libbenchmark-dev libclang-rt-14-dev
-  # Host tools.
-  libzstd-dev libssl-dev
+  # Host tools; `file` checks how the kernel image is recognised.
+  libzstd-dev libssl-dev file
   # End-to-end tests and the demo: the machine, its firmware and TPM, signing, the ESP image.
   qemu-system-x86 ovmf swtpm swtpm-tools sbsigntool openssl mtools dosfstools python3 python3-pytest
 )

@@ -46,14 +46,12 @@ add_test(NAME kernel-image-builder-refuses-relocations
 set_tests_properties(kernel-image-builder-refuses-relocations PROPERTIES LABELS unit
     PASS_REGULAR_EXPRESSION "image ELF needs run-time relocations: \\.rela\\.dyn")
 
-# The must-show of the image format: `file` recognises the boot header first, as for any image
+# How the image is recognised: `file` names the boot header first, as for any image
 # of this boot protocol, and with -k also the PE32+ EFI application.
-find_program(CORVANE_FILE_COMMAND file)
-if(CORVANE_FILE_COMMAND)
-  add_test(NAME kernel-image-file-type COMMAND ${CORVANE_FILE_COMMAND} -k ${test_kernel_image})
-  set_tests_properties(kernel-image-file-type PROPERTIES LABELS unit
-      PASS_REGULAR_EXPRESSION "PE32\\+ executable \\(EFI application\\) x86-64")
-endif()
+find_program(CORVANE_FILE_COMMAND file REQUIRED)
+add_test(NAME kernel-image-file-type COMMAND ${CORVANE_FILE_COMMAND} -k ${test_kernel_image})
+set_tests_properties(kernel-image-file-type PROPERTIES LABELS unit
+    PASS_REGULAR_EXPRESSION "PE32\\+ executable \\(EFI application\\) x86-64")
 
 if(CORVANE_FUZZ)
   set(kernel_extract_fuzz_flags -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all)
