@@ -4,10 +4,7 @@
 # build in the builder.
 
 include(${CMAKE_CURRENT_LIST_DIR}/zstd.cmake)
-# The builder and checker normally come from tools/CMakeLists.txt.
-if(NOT TARGET kernel-image-builder)
-  include(${PROJECT_SOURCE_DIR}/tools/kernel-image.cmake)
-endif()
+# The builder and checker come from tools/kernel-image.cmake.
 
 set(KERNEL_EXTRACT_SOURCES ${CMAKE_CURRENT_LIST_DIR}/decompressor/extract.cc)
 set(KERNEL_EXTRACT_SOURCES ${KERNEL_EXTRACT_SOURCES} PARENT_SCOPE)

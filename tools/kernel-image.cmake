@@ -1,20 +1,10 @@
 # The kernel image builder and checker, and the library their unit tests link. Included from
 # tools/CMakeLists.txt; kernel/image.cmake runs both on every kernel image it builds.
-if(NOT DEFINED TOOLS_REPO_ROOT)
-  cmake_path(GET CMAKE_CURRENT_LIST_DIR PARENT_PATH TOOLS_REPO_ROOT)
-  set(TOOLS_WARNING_FLAGS -Wall -Wextra -Werror -Wshadow -Wconversion)
-endif()
-
 find_path(CORVANE_HOST_ZSTD_INCLUDE_DIR zstd.h REQUIRED)
 find_library(CORVANE_HOST_ZSTD_LIBRARY zstd REQUIRED)
 
 # The ELF view and file helpers need no zstd, so the extraction tests (which link the
 # freestanding zstd build, whose names clash with the host library's) can use them too.
-if(NOT TARGET tools_binary_file)
-  add_library(tools_binary_file STATIC ${CMAKE_CURRENT_LIST_DIR}/binary-file.cc)
-  target_include_directories(tools_binary_file PUBLIC "${TOOLS_REPO_ROOT}")
-  target_compile_features(tools_binary_file PUBLIC cxx_std_20)
-endif()
 add_library(kernel_elf_file STATIC ${CMAKE_CURRENT_LIST_DIR}/elf-file.cc)
 target_include_directories(kernel_elf_file PUBLIC "${TOOLS_REPO_ROOT}")
 target_compile_features(kernel_elf_file PUBLIC cxx_std_20)
