@@ -35,7 +35,7 @@ bool known_type(uint32_t type) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < HEADER)
     return 0;
-  uint64_t stride = sizeof(efi_memory_descriptor) + (data[0] | data[1] << 8) % 89;
+  uint64_t stride = sizeof(efi_memory_descriptor) + static_cast<uint64_t>(data[0] | data[1] << 8) % 89;
   stub_options = {};
   stub_options.nosoftreserve = data[2] & 1;
   uint8_t node_cut = data[3];
