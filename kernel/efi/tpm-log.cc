@@ -114,15 +114,15 @@ bool log_size(const tpm_log_source& source, uint64_t* out_size) {
     *out_size = 0;
     return true;
   }
-  byte_span last = source.log.from(source.last_entry);
   if (source.last_entry > source.log.size)
     return false;
+  byte_span last = source.log.from(source.last_entry);
   // The identifier event keeps the 1.2 layout also in a crypto-agile log: a log that ends at it
   // still has its header.
   std::optional<uint64_t> last_size = source.format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2 || source.last_entry == 0
                                           ? tcg_pcr_event_size(last)
                                           : crypto_agile_event_size(last, source.log);
-  // Beyond the log's span: more than the table can record.
+  // The last event runs past the log's span: from the firmware, more than the table can record.
   if (!last_size)
     return false;
   *out_size = source.last_entry + *last_size;
