@@ -3,7 +3,9 @@
 // sit in allocations of exactly their size, so any read or write past them is caught.
 //
 // Input: the stride (u16, from 40 up), a flag byte (bit 0: "nosoftreserve"), a byte that takes
-// from the node's planned size, then the descriptors.
+// from the node's planned size, how often the descriptors repeat (1 to 16: a repeated range
+// never merges with its earlier copy, so short inputs fill the page and reach the node), then
+// the descriptors.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,7 +21,7 @@
 
 namespace {
 
-constexpr size_t HEADER = 4;
+constexpr size_t HEADER = 5;
 
 bool known_type(uint32_t type) {
   for (uint32_t known : {E820_TYPE_RAM, E820_TYPE_RESERVED, E820_TYPE_ACPI, E820_TYPE_NVS, E820_TYPE_UNUSABLE,
@@ -39,11 +41,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   stub_options = {};
   stub_options.nosoftreserve = data[2] & 1;
   uint8_t node_cut = data[3];
-  size_t map_size = size - HEADER;
+  size_t repeats = 1 + data[4] % 16;
+  size_t descriptor_bytes = size - HEADER;
+  size_t map_size = descriptor_bytes * repeats;
 
   auto* map = static_cast<uint8_t*>(std::malloc(map_size ? map_size : 1));
-  if (map_size)
-    std::memcpy(map, data + HEADER, map_size);
+  for (size_t i = 0; i < repeats && descriptor_bytes; i++)
+    std::memcpy(map + i * descriptor_bytes, data + HEADER, descriptor_bytes);
   // This image cannot accept memory and halts on it: such descriptors are tried as RAM.
   for (size_t at = 0; at + sizeof(uint32_t) <= map_size; at += stride) {
     uint32_t type = 0;
