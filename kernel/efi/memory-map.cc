@@ -7,9 +7,21 @@
 #include "kernel/efi/efi-globals.h"
 #include "platform/efi/status.h"
 
+// The reads below follow this layout: 4 bytes of padding after the type.
+static_assert(offsetof(efi_memory_descriptor, PhysicalStart) == 8);
+static_assert(offsetof(efi_memory_descriptor, Attribute) == 32);
+
 efi_memory_descriptor memory_map_view::at(uint64_t index) const {
-  efi_memory_descriptor d;
-  boot_memcpy(&d, descriptors + index * descriptor_size, sizeof d);
+  efi_memory_descriptor d{};
+  if (!memory_descriptor_size_ok(descriptor_size) || index >= count())
+    return d;
+  byte_reader r{descriptors.sub(index * descriptor_size, sizeof d)};
+  d.Type = r.u32();
+  r.skip(sizeof(uint32_t));  // the padding before the 64-bit fields
+  d.PhysicalStart = r.u64();
+  d.VirtualStart = r.u64();
+  d.NumberOfPages = r.u64();
+  d.Attribute = r.u64();
   return d;
 }
 

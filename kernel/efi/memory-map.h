@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kernel/efi/byte-reader.h"
 #include "platform/efi/types.h"
 
 // Under this GUID the final boot-time memory map is installed for the kernel proper.
@@ -52,12 +53,16 @@ constexpr bool memory_descriptor_size_ok(uint64_t descriptor_size) {
 // The descriptors of a map, each descriptor_size bytes apart (at least a whole descriptor: see
 // memory_descriptor_size_ok); a trailing part of a descriptor is no descriptor.
 struct memory_map_view {
-  const uint8_t* descriptors;
-  uint64_t map_size;
+  byte_span descriptors;  // the bytes the firmware wrote
   uint64_t descriptor_size;
 
-  uint64_t count() const { return map_size / descriptor_size; }
-  // Copied out: the firmware's stride need not keep descriptors aligned.
+  // Where the map is born as a view: the firmware's address and its sizes.
+  memory_map_view(const uint8_t* first, uint64_t map_size, uint64_t stride)
+      : descriptors{first, map_size}, descriptor_size(stride) {}
+
+  uint64_t count() const { return descriptors.size / descriptor_size; }
+  // Read out field by field: the firmware's stride need not keep descriptors aligned. An index
+  // at or past count() gives an all-zero descriptor.
   efi_memory_descriptor at(uint64_t index) const;
 };
 memory_map_view memory_map_view_of(const memory_map_record* map);

@@ -42,6 +42,18 @@ void wipe_and_free(void* buffer, size_t size) {
 
 }  // namespace
 
+bool random_seed_earlier_bytes(byte_span table, byte_span* out_seed) {
+  byte_reader r{table};
+  uint32_t size = r.u32();
+  if (!r.ok() || size > RANDOM_SEED_EARLIER_MAX)
+    return false;
+  byte_span seed = r.take(size);
+  if (!r.ok())
+    return false;
+  *out_seed = seed;
+  return true;
+}
+
 efi_status publish_random_seed() {
   efi_rng_protocol* rng = nullptr;
   if (bs()->LocateProtocol(&EFI_RNG_PROTOCOL_GUID, nullptr, reinterpret_cast<void**>(&rng)) != EFI_SUCCESS)
@@ -51,9 +63,13 @@ efi_status publish_random_seed() {
     return EFI_NOT_FOUND;
 
   auto* earlier = static_cast<random_seed_table*>(firmware_config_table(RANDOM_SEED_TABLE_GUID));
-  // An empty earlier table takes part too: it is replaced and freed like any other.
-  bool merge_earlier = earlier && earlier->size <= RANDOM_SEED_EARLIER_MAX;
-  uint64_t earlier_size = merge_earlier ? earlier->size : 0;
+  // The table names its own size: no more than the largest merged one is ever read of it. An
+  // empty earlier table takes part too: it is replaced and freed like any other.
+  byte_span earlier_seed{};
+  bool merge_earlier = earlier && random_seed_earlier_bytes({reinterpret_cast<const uint8_t*>(earlier),
+                                                             sizeof(random_seed_table) + RANDOM_SEED_EARLIER_MAX},
+                                                            &earlier_seed);
+  uint64_t earlier_size = earlier_seed.size;
   // The variable's size is the firmware's word: the sum must not wrap.
   uint64_t planned = (rng ? RANDOM_SEED_RNG_BYTES : 0) + earlier_size;
   if (from_variable > UINT32_MAX - planned) {
@@ -100,7 +116,7 @@ efi_status publish_random_seed() {
   }
 
   if (merge_earlier) {
-    boot_memcpy(seed->seed + offset, earlier->seed, earlier_size);
+    boot_memcpy(seed->seed + offset, earlier_seed.data, earlier_size);
     offset += static_cast<uint32_t>(earlier_size);
   }
   seed->size = offset;

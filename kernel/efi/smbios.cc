@@ -2,9 +2,19 @@
 
 #include "kernel/efi/smbios.h"
 
-#include "kernel/decompressor/string-lib.h"
 #include "kernel/efi/efi-globals.h"
 #include "platform/efi/status.h"
+
+namespace {
+
+// Moves past the next NUL; false when none comes before the end.
+bool skip_string(byte_reader* r) {
+  while (r->u8() != 0) {
+  }
+  return r->ok();
+}
+
+}  // namespace
 
 const efi_smbios_table_header* smbios_record_of_type(uint8_t type) {
   efi_smbios_protocol* smbios = nullptr;
@@ -21,11 +31,24 @@ const efi_smbios_table_header* smbios_record_of_type(uint8_t type) {
 }
 
 const char* smbios_record_string(const efi_smbios_table_header* record, const uint8_t* string_number) {
-  const char* s = reinterpret_cast<const char*>(record) + record->Length;
-  for (uint8_t n = *string_number; n > 1; n--) {
-    if (*s == 0)
+  // The firmware gives no record size: the string set's own terminators end the record.
+  auto address = reinterpret_cast<uintptr_t>(record);
+  return smbios_record_string_in({reinterpret_cast<const uint8_t*>(record), UINTPTR_MAX - address}, *string_number);
+}
+
+const char* smbios_record_string_in(byte_span record, uint8_t string_number) {
+  byte_reader r{record};
+  r.skip(1);
+  r.seek(r.u8());
+  for (uint8_t n = string_number; n > 1; n--) {
+    byte_reader at_string = r;
+    if (at_string.u8() == 0)
+      return nullptr;  // the end of the set, or nothing left to read
+    if (!skip_string(&r))
       return nullptr;
-    s += boot_strlen(s) + 1;
   }
-  return s;
+  size_t start = r.position();
+  if (!skip_string(&r))
+    return nullptr;
+  return reinterpret_cast<const char*>(record.data + start);
 }

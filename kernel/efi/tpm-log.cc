@@ -1,6 +1,6 @@
 // Event-log copy. The log's size is known only from its last event, whose size in turn comes
-// from its own fields: the reads trust the firmware's log, bounded by the counts it carries and
-// by the identifier event's own declared size.
+// from its own fields: the firmware's log is read through spans whose length is fixed once, at
+// the largest log the table can record, and every walk stops at the first event outside them.
 
 #include "kernel/efi/tpm-log.h"
 
@@ -22,38 +22,47 @@ constexpr uint64_t TPM_LOG_TABLE_ALLOCATION_EXTRA = 12;
 // uintn size and the algorithm count.
 constexpr uint32_t SPEC_ID_DATA_BEFORE_ALGORITHMS = TCG_SPEC_ID_ALGORITHMS_OFFSET - TCG_PCR_EVENT_HEADER_SIZE;
 
-uint16_t read_u16(const uint8_t* p) {
-  return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-uint32_t read_u32(const uint8_t* p) {
-  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
-}
-uint64_t read_u64(const uint8_t* p) {
-  return uint64_t{read_u32(p)} | uint64_t{read_u32(p + 4)} << 32;
-}
+// The table records the log's size in 32 bits, and the allocation adds its extra room.
+constexpr uint64_t TPM_LOG_MAX = UINT32_MAX - TPM_LOG_TABLE_ALLOCATION_EXTRA;
+// The final events' sizes add up in 32 bits as well.
+constexpr uint64_t FINAL_EVENTS_MAX = UINT32_MAX;
 
-bool spec_id_event_valid(const uint8_t* e) {
-  if (read_u32(e) != 0 || read_u32(e + 4) != EV_NO_ACTION)
-    return false;
-  for (size_t i = 0; i < TCG_PCR_EVENT_DIGEST_SIZE; i++) {
-    if (e[TCG_PCR_EVENT_DIGEST_OFFSET + i] != 0)
-      return false;
+// The identifier event's algorithm count, 0 when it is not a valid identifier.
+uint32_t spec_id_algorithm_count(byte_span log) {
+  byte_reader r{log};
+  uint32_t pcr = r.u32();
+  uint32_t type = r.u32();
+  byte_span digest = r.take(TCG_PCR_EVENT_DIGEST_SIZE);
+  uint32_t data_size = r.u32();
+  byte_span signature = r.take(sizeof(TCG_SPEC_ID_SIGNATURE));
+  r.seek(TCG_SPEC_ID_ALGORITHM_COUNT_OFFSET);
+  uint32_t count = r.u32();
+  if (!r.ok() || pcr != 0 || type != EV_NO_ACTION)
+    return 0;
+  for (size_t i = 0; i < digest.size; i++) {
+    if (digest.data[i] != 0)
+      return 0;
   }
-  if (mem_differs(e + TCG_SPEC_ID_SIGNATURE_OFFSET, TCG_SPEC_ID_SIGNATURE, sizeof(TCG_SPEC_ID_SIGNATURE)))
-    return false;
-  uint32_t count = read_u32(e + TCG_SPEC_ID_ALGORITHM_COUNT_OFFSET);
-  uint32_t data_size = read_u32(e + TCG_PCR_EVENT_SIZE_OFFSET);
+  if (mem_differs(signature.data, TCG_SPEC_ID_SIGNATURE, sizeof(TCG_SPEC_ID_SIGNATURE)))
+    return 0;
   // The algorithm list must lie inside the event's own data.
-  return count != 0 && data_size >= SPEC_ID_DATA_BEFORE_ALGORITHMS &&
-         count <= (data_size - SPEC_ID_DATA_BEFORE_ALGORITHMS) / TCG_SPEC_ID_ALGORITHM_SIZE;
+  if (count == 0 || data_size < SPEC_ID_DATA_BEFORE_ALGORITHMS ||
+      count > (data_size - SPEC_ID_DATA_BEFORE_ALGORITHMS) / TCG_SPEC_ID_ALGORITHM_SIZE)
+    return 0;
+  // ... and inside what may be read of the log.
+  if (!log.contains(TCG_SPEC_ID_ALGORITHMS_OFFSET, uint64_t{count} * TCG_SPEC_ID_ALGORITHM_SIZE))
+    return 0;
+  return count;
 }
 
 // The digest size the identifier lists for the algorithm, 0 when it lists none.
-uint32_t listed_digest_size(const uint8_t* spec_id_event, uint32_t count, uint16_t algorithm) {
-  const uint8_t* list = spec_id_event + TCG_SPEC_ID_ALGORITHMS_OFFSET;
+uint32_t listed_digest_size(byte_span log, uint32_t count, uint16_t algorithm) {
+  byte_reader list{log.sub(TCG_SPEC_ID_ALGORITHMS_OFFSET, uint64_t{count} * TCG_SPEC_ID_ALGORITHM_SIZE)};
   for (uint32_t i = 0; i < count; i++) {
-    if (read_u16(list + i * TCG_SPEC_ID_ALGORITHM_SIZE) == algorithm)
-      return read_u16(list + i * TCG_SPEC_ID_ALGORITHM_SIZE + 2);
+    uint16_t id = list.u16();
+    uint16_t size = list.u16();
+    if (id == algorithm)
+      return size;
   }
   return 0;
 }
@@ -100,94 +109,129 @@ efi_status fetch_log(firmware_log* out_log) {
 }
 
 // The bytes up to the end of the last entry; false when there is no log to copy.
-bool log_size(const firmware_log& log, uint64_t* out_size) {
-  if (log.last_entry == 0) {
+bool log_size(const tpm_log_source& source, uint64_t* out_size) {
+  if (!source.has_last_entry) {
     *out_size = 0;
     return true;
   }
-  // A last entry before the first one names no log at all.
-  if (log.last_entry < log.location)
+  if (source.last_entry > source.log.size)
     return false;
-  const auto* last = reinterpret_cast<const uint8_t*>(log.last_entry);
+  byte_span last = source.log.from(source.last_entry);
   // The identifier event keeps the 1.2 layout also in a crypto-agile log: a log that ends at it
   // still has its header.
-  uint64_t last_size = log.format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2 || log.last_entry == log.location
-                           ? tcg_pcr_event_size(last)
-                           : crypto_agile_event_size(last, reinterpret_cast<const uint8_t*>(log.location));
-  uint64_t size = log.last_entry - log.location + last_size;
-  // The table records the size in 32 bits.
-  if (size < last_size || size > UINT32_MAX - TPM_LOG_TABLE_ALLOCATION_EXTRA)
+  std::optional<uint64_t> last_size = source.format == EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2 || source.last_entry == 0
+                                          ? tcg_pcr_event_size(last)
+                                          : crypto_agile_event_size(last, source.log);
+  // The last event runs past the log's span: from the firmware, more than the table can record.
+  if (!last_size)
     return false;
-  *out_size = size;
+  *out_size = source.last_entry + *last_size;
   return true;
 }
 
-uint32_t final_events_size(const firmware_log& log) {
-  if (!log.final_events)
+// The walk stops at the first event that is not valid or does not lie inside the table.
+uint32_t final_events_size(const tpm_log_source& source) {
+  byte_reader header{source.final_events};
+  header.seek(FINAL_EVENTS_COUNT_OFFSET);
+  uint64_t count = header.u64();
+  if (!header.ok())
     return 0;
-  uint64_t count = read_u64(log.final_events + FINAL_EVENTS_COUNT_OFFSET);
-  const uint8_t* event = log.final_events + FINAL_EVENTS_HEADER_SIZE;
-  const auto* spec_id_event = reinterpret_cast<const uint8_t*>(log.location);
+  byte_span events = source.final_events.from(FINAL_EVENTS_HEADER_SIZE).first_at_most(FINAL_EVENTS_MAX);
   uint64_t total = 0;
   for (uint64_t i = 0; i < count; i++) {
-    uint64_t size = crypto_agile_event_size(event, spec_id_event);
-    if (size == 0 || size > UINT32_MAX - total)
+    std::optional<uint64_t> size = crypto_agile_event_size(events.from(total), source.log);
+    if (!size || *size == 0)
       break;
-    total += size;
-    event += size;
+    total += *size;
   }
   return static_cast<uint32_t>(total);
 }
 
 }  // namespace
 
-uint64_t tcg_pcr_event_size(const uint8_t* event) {
-  return uint64_t{read_u32(event + TCG_PCR_EVENT_SIZE_OFFSET)} + TCG_PCR_EVENT_HEADER_SIZE;
+std::optional<uint64_t> tcg_pcr_event_size(byte_span event) {
+  byte_reader r{event};
+  r.seek(TCG_PCR_EVENT_SIZE_OFFSET);
+  r.skip(r.u32());
+  if (!r.ok())
+    return std::nullopt;
+  return r.position();
 }
 
-uint64_t crypto_agile_event_size(const uint8_t* event, const uint8_t* spec_id_event) {
-  if (!spec_id_event_valid(spec_id_event))
+std::optional<uint64_t> crypto_agile_event_size(byte_span event, byte_span log) {
+  uint32_t count = spec_id_algorithm_count(log);
+  if (count == 0)
     return 0;
-  uint32_t count = read_u32(spec_id_event + TCG_SPEC_ID_ALGORITHM_COUNT_OFFSET);
-  if (read_u32(event + TCG_PCR_EVENT2_DIGEST_COUNT_OFFSET) != count)
+  byte_reader r{event};
+  r.skip(sizeof(uint32_t));  // PCR index
+  uint32_t type = r.u32();
+  uint32_t digests = r.u32();
+  if (!r.ok())
+    return std::nullopt;
+  if (digests != count)
     return 0;
-  uint64_t position = TCG_PCR_EVENT2_DIGESTS_OFFSET;
   for (uint32_t i = 0; i < count; i++) {
-    uint32_t digest_size = listed_digest_size(spec_id_event, count, read_u16(event + position));
+    uint16_t algorithm = r.u16();
+    if (!r.ok())
+      return std::nullopt;
+    uint32_t digest_size = listed_digest_size(log, count, algorithm);
     if (digest_size == 0)
       return 0;
-    position += sizeof(uint16_t) + digest_size;
+    r.skip(digest_size);
   }
-  uint32_t data_size = read_u32(event + position);
-  if (read_u32(event + 4) == 0 && data_size == 0)
+  uint32_t data_size = r.u32();
+  if (!r.ok())
+    return std::nullopt;
+  if (type == 0 && data_size == 0)
     return 0;
-  return position + sizeof(uint32_t) + data_size;
+  r.skip(data_size);
+  if (!r.ok())
+    return std::nullopt;
+  return r.position();
+}
+
+efi_status copy_tpm_event_log_from(const tpm_log_source& source) {
+  uint64_t size = 0;
+  if (!log_size(source, &size))
+    return EFI_NOT_FOUND;
+
+  tpm_event_log_table* raw = nullptr;
+  size_t allocation = size + TPM_LOG_TABLE_ALLOCATION_EXTRA;
+  efi_status s =
+      efi_system_table_ptr->BootServices->AllocatePool(EfiLoaderData, allocation, reinterpret_cast<void**>(&raw));
+  if (s != EFI_SUCCESS) {
+    stub_log("\0013ERROR: Unable to allocate memory for event log\n");
+    return s;
+  }
+  pool_ptr<tpm_event_log_table> table{raw};
+  boot_memset(table.get(), 0, allocation);
+  table.get()->size = static_cast<uint32_t>(size);
+  table.get()->final_events_preboot_size = final_events_size(source);
+  table.get()->format = source.format;
+  boot_memcpy(table.get()->log, source.log.data, size);
+  s = efi_system_table_ptr->BootServices->InstallConfigurationTable(&TPM_EVENT_LOG_TABLE_GUID, table.get());
+  if (s != EFI_SUCCESS)
+    return s;
+  // Installed: the kernel proper reads it after the firmware is gone.
+  (void)table.release();
+  return EFI_SUCCESS;
 }
 
 void copy_tpm_event_log() {
   firmware_log log{};
   if (fetch_log(&log) != EFI_SUCCESS || log.location == 0)
     return;
-  uint64_t size = 0;
-  if (!log_size(log, &size))
+  // A last entry before the first one names no log at all.
+  if (log.last_entry != 0 && log.last_entry < log.location)
     return;
-
-  tpm_event_log_table* raw = nullptr;
-  size_t allocation = size + TPM_LOG_TABLE_ALLOCATION_EXTRA;
-  if (efi_system_table_ptr->BootServices->AllocatePool(EfiLoaderData, allocation, reinterpret_cast<void**>(&raw)) !=
-      EFI_SUCCESS) {
-    stub_log("\0013ERROR: Unable to allocate memory for event log\n");
-    return;
-  }
-  pool_ptr<tpm_event_log_table> table{raw};
-  boot_memset(table.get(), 0, allocation);
-  table.get()->size = static_cast<uint32_t>(size);
-  table.get()->final_events_preboot_size = final_events_size(log);
-  table.get()->format = log.format;
-  boot_memcpy(table.get()->log, reinterpret_cast<const void*>(log.location), size);
-  if (efi_system_table_ptr->BootServices->InstallConfigurationTable(&TPM_EVENT_LOG_TABLE_GUID, table.get()) !=
-      EFI_SUCCESS)
-    return;
-  // Installed: the kernel proper reads it after the firmware is gone.
-  (void)table.release();
+  // The firmware gives no length: the spans reach as far as a log and final events the table can
+  // record, and the sizes found inside them are the ones checked.
+  tpm_log_source source{};
+  source.log = {reinterpret_cast<const uint8_t*>(log.location), TPM_LOG_MAX};
+  source.has_last_entry = log.last_entry != 0;
+  source.last_entry = source.has_last_entry ? log.last_entry - log.location : 0;
+  source.format = log.format;
+  if (log.final_events)
+    source.final_events = {log.final_events, FINAL_EVENTS_HEADER_SIZE + FINAL_EVENTS_MAX};
+  (void)copy_tpm_event_log_from(source);
 }

@@ -14,6 +14,7 @@ add_library(kernel_fake_firmware STATIC ${KERNEL_FAKE_FIRMWARE_SOURCES})
 target_link_libraries(kernel_fake_firmware PUBLIC kernel_lib_host corvane_host_flags)
 
 corvane_kernel_unit_test(kernel-library-test
+    ${CMAKE_CURRENT_LIST_DIR}/byte-reader-test.cc
     ${CMAKE_CURRENT_LIST_DIR}/cmdline-test.cc
     ${CMAKE_CURRENT_LIST_DIR}/console-test.cc
     ${CMAKE_CURRENT_LIST_DIR}/format-test.cc

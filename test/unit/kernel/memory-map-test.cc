@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "test/unit/kernel/efi-boot-env.h"
 
 namespace {
+
+constexpr uint64_t SP_WB = EFI_MEMORY_SP | EFI_MEMORY_WB;
 
 class memory_map_test : public efi_boot_test {
  protected:
@@ -78,6 +82,33 @@ TEST_F(memory_map_test, failures_free_what_was_made) {
     EXPECT_EQ(live_pool(), 0u);
     firmware.install_table_status = EFI_SUCCESS;
     EXPECT_EQ(firmware.configuration_table(BOOT_MEMORY_MAP_TABLE_GUID), nullptr);
+  }
+}
+
+// The view reads each descriptor out of exactly the map's bytes, at a stride that keeps none
+// aligned; a trailing part of a descriptor is no descriptor, and nothing past the map is read.
+TEST(memory_map_view, reads_descriptors_at_any_stride_inside_the_map) {
+  for (uint64_t stride : {uint64_t{40}, uint64_t{41}, uint64_t{48}}) {
+    SCOPED_TRACE(stride);
+    memory_map_bytes map({descriptor(EfiLoaderData, 0x1000, 2, 0xf), descriptor(EfiACPIMemoryNVS, 0x9000, 3, SP_WB)},
+                         stride);
+    // Cut into the last descriptor: an exact copy, so a read past it would be seen.
+    std::vector<uint8_t> cut(map.bytes.begin(), map.bytes.end() - 1);
+    memory_map_view whole = map.view();
+    memory_map_view partial{cut.data(), cut.size(), stride};
+    ASSERT_EQ(whole.count(), 2u);
+    EXPECT_EQ(partial.count(), 1u);
+    efi_memory_descriptor d = whole.at(1);
+    EXPECT_EQ(d.Type, EfiACPIMemoryNVS);
+    EXPECT_EQ(d.PhysicalStart, 0x9000u);
+    EXPECT_EQ(d.NumberOfPages, 3u);
+    EXPECT_EQ(d.Attribute, SP_WB);
+    EXPECT_EQ(partial.at(0).PhysicalStart, 0x1000u);
+    EXPECT_EQ(partial.at(0).Attribute, 0xfu);
+    efi_memory_descriptor past = partial.at(1);
+    EXPECT_EQ(past.Type, 0u);
+    EXPECT_EQ(past.PhysicalStart, 0u);
+    EXPECT_EQ(past.NumberOfPages, 0u);
   }
 }
 

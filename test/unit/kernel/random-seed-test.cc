@@ -200,4 +200,37 @@ TEST_F(random_seed_test, failures_keep_the_earlier_table) {
   }
 }
 
+TEST(random_seed_earlier_bytes, reads_only_the_seed_the_table_declares) {
+  struct earlier_case {
+    const char* name;
+    uint32_t declared;
+    size_t span_bytes;  // of the table, header included
+    bool merged;
+  };
+  const earlier_case cases[] = {
+      {"empty", 0, 4, true},
+      {"exactly its bytes", 7, 11, true},
+      {"the largest merged", RANDOM_SEED_EARLIER_MAX, 4 + RANDOM_SEED_EARLIER_MAX, true},
+      {"one byte over the limit", RANDOM_SEED_EARLIER_MAX + 1, 4 + RANDOM_SEED_EARLIER_MAX + 1, false},
+      {"more than the span holds", 8, 11, false},
+      {"no room for the size", 0, 3, false},
+  };
+  for (const earlier_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // An exact copy, so that a read past the span would be seen.
+    std::vector<uint8_t> table(c.span_bytes, 0x5a);
+    for (size_t i = 0; i < 4 && i < table.size(); i++)
+      table[i] = static_cast<uint8_t>(c.declared >> (8 * i));
+    byte_span seed{reinterpret_cast<const uint8_t*>(0x10), 99};
+    EXPECT_EQ(random_seed_earlier_bytes({table.data(), table.size()}, &seed), c.merged);
+    if (c.merged) {
+      EXPECT_EQ(seed.size, c.declared);
+      if (c.declared)
+        EXPECT_EQ(seed.data, table.data() + 4);
+    } else {
+      EXPECT_EQ(seed.size, 99u);  // untouched
+    }
+  }
+}
+
 }  // namespace

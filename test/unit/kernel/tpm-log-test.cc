@@ -109,7 +109,7 @@ TEST_F(tpm_log_test, sizes_the_log_from_its_last_entry) {
     }
     ASSERT_NE(table(), nullptr);
     EXPECT_EQ(table()->size, c.want_size);
-    EXPECT_EQ(copied(), std::vector<uint8_t>(c.log->bytes.begin(), c.log->bytes.begin() + c.want_size));
+    EXPECT_EQ(copied(), std::vector<uint8_t>(c.log->bytes.begin(), c.log->bytes.begin() + static_cast<ptrdiff_t>(c.want_size)));
     EXPECT_EQ(table()->final_events_preboot_size, 0u);
     release_table();
   }
@@ -179,23 +179,101 @@ TEST_F(tpm_log_test, allocation_and_install_failures) {
   EXPECT_EQ(live_pool(), 0u);
 }
 
+byte_span span_of(const std::vector<uint8_t>& v) {
+  return {v.data(), v.size()};
+}
+
 TEST(crypto_agile_event_size, follows_the_identifier_event) {
   std::vector<uint8_t> spec = tcg_spec_id_event({TCG_SHA1, TCG_SHA256});
   std::vector<uint8_t> event = tcg_crypto_agile_event(9, 6, {TCG_SHA256, TCG_SHA1}, {1, 2, 3});
-  EXPECT_EQ(crypto_agile_event_size(event.data(), spec.data()), event.size());
+  EXPECT_EQ(crypto_agile_event_size(span_of(event), span_of(spec)), event.size());
 
   std::vector<uint8_t> unlisted = tcg_crypto_agile_event(9, 6, {TCG_SHA256, {0x000c, 48}}, {1});
-  EXPECT_EQ(crypto_agile_event_size(unlisted.data(), spec.data()), 0u);
+  EXPECT_EQ(crypto_agile_event_size(span_of(unlisted), span_of(spec)), 0u);
   std::vector<uint8_t> empty = tcg_crypto_agile_event(0, 0, {TCG_SHA1, TCG_SHA256}, {});
-  EXPECT_EQ(crypto_agile_event_size(empty.data(), spec.data()), 0u);
+  EXPECT_EQ(crypto_agile_event_size(span_of(empty), span_of(spec)), 0u);
 
   std::vector<uint8_t> bad_signature = spec;
   bad_signature[32] = 'X';
-  EXPECT_EQ(crypto_agile_event_size(event.data(), bad_signature.data()), 0u);
+  EXPECT_EQ(crypto_agile_event_size(span_of(event), span_of(bad_signature)), 0u);
   // An algorithm count beyond what the identifier's own data holds.
   std::vector<uint8_t> overlong = spec;
   overlong[56] = 200;
-  EXPECT_EQ(crypto_agile_event_size(event.data(), overlong.data()), 0u);
+  EXPECT_EQ(crypto_agile_event_size(span_of(event), span_of(overlong)), 0u);
+}
+
+TEST(crypto_agile_event_size, an_event_or_identifier_cut_short_is_never_read_past) {
+  std::vector<uint8_t> spec = tcg_spec_id_event({TCG_SHA256});
+  std::vector<uint8_t> event = tcg_crypto_agile_event(9, 6, {TCG_SHA256}, {1, 2, 3});
+  struct cut_case {
+    const char* name;
+    size_t event_bytes;  // of the event
+    size_t spec_bytes;   // of the identifier
+    std::optional<uint64_t> want;
+  };
+  const cut_case cases[] = {
+      {"whole", event.size(), spec.size(), event.size()},
+      {"data one byte short", event.size() - 1, spec.size(), std::nullopt},
+      {"inside the digest", 20, spec.size(), std::nullopt},
+      {"inside the header", 11, spec.size(), std::nullopt},
+      {"nothing", 0, spec.size(), std::nullopt},
+      // The identifier's list is read only inside its span: cut short, it is no identifier.
+      {"identifier without its whole list", event.size(), TCG_SPEC_ID_ALGORITHMS_OFFSET + 3, 0},
+      {"identifier without its count", event.size(), 56, 0},
+  };
+  for (const cut_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(crypto_agile_event_size({event.data(), c.event_bytes}, {spec.data(), c.spec_bytes}), c.want);
+  }
+  EXPECT_EQ(tcg_pcr_event_size(span_of(spec)), spec.size());
+  EXPECT_EQ(tcg_pcr_event_size({spec.data(), spec.size() - 1}), std::nullopt);
+  EXPECT_EQ(tcg_pcr_event_size({spec.data(), 31}), std::nullopt);
+}
+
+// The copy from spans of exactly the bytes there are: nothing is read beyond them, and an event
+// that runs past them is beyond the log.
+TEST_F(tpm_log_test, the_copy_stays_inside_the_bytes_it_is_given) {
+  log_bytes events = crypto_agile_log(2);
+  std::vector<uint8_t> final_events(16, 0);
+  final_events[8] = 3;  // one more than there are
+  std::vector<uint8_t> first = tcg_crypto_agile_event(9, 6, {TCG_SHA256}, {1, 2, 3});
+  std::vector<uint8_t> second = tcg_crypto_agile_event(9, 6, {TCG_SHA256}, {4});
+  final_events.insert(final_events.end(), first.begin(), first.end());
+  final_events.insert(final_events.end(), second.begin(), second.end());
+  const uint64_t last = events.offsets[2];
+  struct span_case {
+    const char* name;
+    size_t log_bytes;
+    size_t final_bytes;
+    efi_status want;
+    uint32_t want_final;
+  };
+  const span_case cases[] = {
+      {"whole log, final events until they end", events.bytes.size(), final_events.size(), EFI_SUCCESS,
+       static_cast<uint32_t>(first.size() + second.size())},
+      {"a final event cut short ends the walk before it", events.bytes.size(), final_events.size() - 1, EFI_SUCCESS,
+       static_cast<uint32_t>(first.size())},
+      {"final events without their count", events.bytes.size(), 15, EFI_SUCCESS, 0},
+      {"a last event cut short: no log", events.bytes.size() - 1, final_events.size(), EFI_NOT_FOUND, 0},
+      {"a last entry past the end: no log", last - 1, final_events.size(), EFI_NOT_FOUND, 0},
+  };
+  for (const span_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Exact copies, so that the sanitizer sees any read past them.
+    std::vector<uint8_t> log(events.bytes.begin(), events.bytes.begin() + static_cast<ptrdiff_t>(c.log_bytes));
+    std::vector<uint8_t> final_copy(final_events.begin(), final_events.begin() + static_cast<ptrdiff_t>(c.final_bytes));
+    tpm_log_source source{span_of(log), true, last, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, span_of(final_copy)};
+    EXPECT_EQ(copy_tpm_event_log_from(source), c.want);
+    if (c.want != EFI_SUCCESS) {
+      EXPECT_EQ(table(), nullptr);
+      EXPECT_EQ(live_pool(), 0u);
+      continue;
+    }
+    ASSERT_NE(table(), nullptr);
+    EXPECT_EQ(copied(), events.bytes);
+    EXPECT_EQ(table()->final_events_preboot_size, c.want_final);
+    release_table();
+  }
 }
 
 }  // namespace
