@@ -36,10 +36,25 @@ static void cmdline_append_piece(char16_t** cmdline, const char16_t* piece) {
   *cmdline = joined;
 }
 
-// Sanitises piece in place; unless that empties it, measures it into PCR 12 and appends it.
-static void cmdline_append_measured(char16_t* piece, char16_t** cmdline, int* parameters_measured) {
+// Text from outside longer than a kernel takes is refused with a warning, before anything of it
+// is measured.
+static bool cmdline_too_long(const char16_t* text, const char* what) {
+  const size_t length = strlen16(text);
+  if (length <= CMDLINE_OUTSIDE_UNITS_MAX)
+    return false;
+  log_warning(EFI_BAD_BUFFER_SIZE, "%s of %zu characters is longer than %zu, ignoring.", what, length,
+              CMDLINE_OUTSIDE_UNITS_MAX);
+  return true;
+}
+
+// Sanitises piece in place; unless that empties it (or it is too long, when limited names it),
+// measures it into PCR 12 and appends it.
+static void cmdline_append_measured(char16_t* piece, const char* limited, char16_t** cmdline,
+                                    int* parameters_measured) {
   cmdline_sanitize(piece);
   if (*piece == 0)
+    return;
+  if (limited && cmdline_too_long(piece, limited))
     return;
   bool m = false;
   // A failed measurement is logged there and leaves the flag below 1; the piece still counts.
@@ -61,7 +76,7 @@ void settle_command_line(efi_loaded_image_protocol* loaded_image,
     // Under Secure Boot the signed image's own line wins; an image without one still does not
     // take a line from the host of a confidential VM.
     bool refused = secure_boot_active() && (has_embedded || confidential_vm_detected());
-    if (!refused) {
+    if (!refused && !cmdline_too_long(*cmdline, "Passed command line")) {
       bool m = false;
       tpm_log_load_options(*cmdline, &m);
       combine_measured_flag(parameters_measured, m);
@@ -85,7 +100,7 @@ void cmdline_append_extras(const char16_t* cmdline_addons, char16_t** cmdline, i
   stub_assert(parameters_measured);
   if (cmdline_addons && *cmdline_addons != 0) {
     pool_ptr<char16_t> text{xcopy_str16_n(cmdline_addons, SIZE_MAX)};
-    cmdline_append_measured(text.get(), cmdline, parameters_measured);
+    cmdline_append_measured(text.get(), /*limited=*/nullptr, cmdline, parameters_measured);
   }
 
   // SMBIOS is the host's to write in a confidential VM.
@@ -93,7 +108,7 @@ void cmdline_append_extras(const char16_t* cmdline_addons, char16_t** cmdline, i
     const char* extra = smbios_find_oem_string(SMBIOS_KERNEL_CMDLINE_EXTRA_PREFIX);
     if (extra) {
       pool_ptr<char16_t> text{xstrn8_to_16(extra, SIZE_MAX)};
-      cmdline_append_measured(text.get(), cmdline, parameters_measured);
+      cmdline_append_measured(text.get(), "SMBIOS extra command line", cmdline, parameters_measured);
     }
   }
 

@@ -4,6 +4,7 @@
 // piece that does not come from a measured section of the image is measured into PCR 12 before
 // it is used.
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -14,8 +15,13 @@ struct efi_loaded_image_protocol;
 // The SMBIOS OEM string whose value is appended to the command line (never in a confidential VM).
 inline constexpr const char SMBIOS_KERNEL_CMDLINE_EXTRA_PREFIX[] = "io.corvane.stub.kernel-cmdline-extra=";
 
+// The longest passed command line or SMBIOS extra line taken, in UTF-16 units: no kernel takes a
+// longer one, and measuring a much longer one overflows the firmware's event log.
+inline constexpr size_t CMDLINE_OUTSIDE_UNITS_MAX = 4096;
+
 // Settles the base text. *cmdline (owned, null or empty when nothing was passed) is kept and
-// measured when it may be used; otherwise it is freed and replaced by the sanitised ".cmdline"
+// measured when it may be used; otherwise (refused under the rules, or longer than
+// CMDLINE_OUTSIDE_UNITS_MAX with a warning) it is freed and replaced by the sanitised ".cmdline"
 // section, or by null without one. The measurement's outcome is folded into
 // *parameters_measured. Never fails.
 void settle_command_line(efi_loaded_image_protocol* loaded_image,
@@ -24,7 +30,8 @@ void settle_command_line(efi_loaded_image_protocol* loaded_image,
 
 // Appends, in this order, the sanitised addon text (cmdline_addons, may be null), the SMBIOS
 // extra line and the console options. Each non-empty text piece is measured first and its
-// outcome folded into *parameters_measured; a failed measurement still appends the piece.
+// outcome folded into *parameters_measured; a failed measurement still appends the piece. An
+// extra line longer than CMDLINE_OUTSIDE_UNITS_MAX is left out, unmeasured, with a warning.
 // *cmdline (owned, may be null) is replaced by a new allocation whenever something is added.
 void cmdline_append_extras(const char16_t* cmdline_addons, char16_t** cmdline, int* parameters_measured);
 

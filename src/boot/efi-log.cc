@@ -39,7 +39,9 @@ static efi_status log_message_va(efi_status status, int level, const char* forma
   if (con->Mode->CursorColumn > 0)
     console_output(con, u"\r\n");
   con->SetAttribute(con, log_level_color(level));
-  printf_internal(status, format, args, /*allocate=*/false);
+  // The arguments may be text from outside (SMBIOS strings, load options, file names): they must
+  // not forge console lines. What is measured or passed on is formatted elsewhere, unmasked.
+  printf_internal(status, format, args, /*allocate=*/false, /*mask_arguments=*/true);
   console_output(con, u"\r\n");
   con->SetAttribute(con, static_cast<size_t>(attribute));
   log_count++;

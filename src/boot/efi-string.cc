@@ -350,6 +350,7 @@ struct format_context {
   efi_status status;
   const char* format;
   va_list args;
+  bool mask_arguments;  // string arguments get their control units replaced
 };
 
 struct format_spec {
@@ -363,6 +364,7 @@ struct format_spec {
   bool precision_seen = false;
   const char* str = nullptr;
   const char16_t* wstr = nullptr;
+  bool masked = false;  // control units are written as '?'
   bool is_signed = false;
   bool lowercase = false;
   uint8_t base = 0;
@@ -410,8 +412,14 @@ void push_str(format_context* ctx, const format_spec* sp) {
   if (!sp->left_align)
     for (size_t i = 0; i < fill; i++)
       ctx->buf[ctx->n++] = u' ';
-  for (size_t i = 0; i < units; i++)
-    ctx->buf[ctx->n++] = sp->wstr ? sp->wstr[i] : static_cast<char16_t>(static_cast<uint8_t>(sp->str[i]));
+  for (size_t i = 0; i < units; i++) {
+    char16_t unit = sp->wstr ? sp->wstr[i] : static_cast<char16_t>(static_cast<uint8_t>(sp->str[i]));
+    // C0, DEL and C1 (0x9b is a one-unit escape on some terminals): text from outside must not
+    // move the cursor, end the line or start an escape sequence of a log line.
+    if (sp->masked && (unit < 0x20 || (unit >= 0x7f && unit <= 0x9f)))
+      unit = u'?';
+    ctx->buf[ctx->n++] = unit;
+  }
   if (sp->left_align)
     for (size_t i = 0; i < fill; i++)
       ctx->buf[ctx->n++] = u' ';
@@ -592,6 +600,7 @@ void handle_format_specifier(format_context* ctx) {
         }
         sp.wstr = s;
         sp.precision = strnlen16(s, sp.precision);
+        sp.masked = ctx->mask_arguments;
       } else {
         const char* s = va_arg(ctx->args, const char*);
         if (!s) {
@@ -600,6 +609,7 @@ void handle_format_specifier(format_context* ctx) {
         }
         sp.str = s;
         sp.precision = strnlen8(s, sp.precision);
+        sp.masked = ctx->mask_arguments;
       }
       push_str(ctx, &sp);
       return;
@@ -647,9 +657,10 @@ void handle_format_specifier(format_context* ctx) {
 
 }  // namespace
 
-char16_t* printf_internal(efi_status status, const char* format, va_list args, bool allocate) {
+char16_t* printf_internal(efi_status status, const char* format, va_list args, bool allocate, bool mask_arguments) {
   stub_assert(format);
   format_context ctx;
+  ctx.mask_arguments = mask_arguments;
   ctx.heap_buf = nullptr;
   ctx.buf = ctx.stack_buf;
   ctx.n_buf = STACK_BUF_UNITS;

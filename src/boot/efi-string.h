@@ -44,8 +44,11 @@ void cmdline_sanitize(char16_t* s);
 // Decimal digits to u64; false on overflow. *out_tail is the first unit that is not a digit.
 bool parse_number16(const char16_t* s, uint64_t* out_value, const char16_t** out_tail);
 
-// Formats into the console (allocate false: returns null) or into a new string.
-char16_t* printf_internal(efi_status status, const char* format, va_list args, bool allocate);
+// Formats into the console (allocate false: returns null) or into a new string. With
+// mask_arguments, the units of %s and %ls arguments below 0x20 and from 0x7f to 0x9f are written
+// as '?' (log lines: the arguments may be text from outside).
+char16_t* printf_internal(efi_status status, const char* format, va_list args, bool allocate,
+                          bool mask_arguments = false);
 char16_t* format_alloc(const char* format, ...);
 
 // Writes text with the attribute re-applied after every line break.

@@ -4,7 +4,9 @@
 #include "src/boot/initrd.h"
 
 #include <cstddef>
+#include <utility>
 
+#include "platform/arith.h"
 #include "platform/efi/protocol/loaded-image.h"
 #include "src/boot/cpio.h"
 #include "src/boot/efi-efivars.h"
@@ -45,24 +47,123 @@ efi_status initrd_media_locate(efi_handle* out_handle, efi_device_path_protocol*
   return EFI_SUCCESS;
 }
 
-constexpr bool round_up4_safe(size_t n, size_t* out) {
-  if (n > SIZE_MAX - 3)
-    return false;
-  *out = (n + 3) & ~size_t{3};
-  return true;
-}
-
-// Whole pages for n bytes, written so that no sum can wrap.
-constexpr size_t pages_for_bytes(size_t n) {
-  return n / EFI_PAGE_SIZE + (n % EFI_PAGE_SIZE != 0 ? 1 : 0);
-}
-static_assert(pages_for_bytes(SIZE_MAX) == SIZE_MAX / EFI_PAGE_SIZE + 1);
-static_assert(pages_for_bytes(EFI_PAGE_SIZE) == 1 && pages_for_bytes(EFI_PAGE_SIZE + 1) == 2);
-
 // Wipes before freeing: a slot buffer may hold credentials or the boot secret.
 void wipe_and_free(void* p, size_t size) {
   memset_internal(p, 0, size);
   xfree(p);
+}
+
+// The sum of the parts' lengths, each rounded up to 4; false when it does not fit.
+bool initrd_padded_total(const iovec* initrds, size_t n_initrds, size_t* out_total) {
+  size_t total = 0;
+  for (size_t i = 0; i < n_initrds; i++) {
+    stub_assert(iovec_is_valid(initrds[i]));
+    size_t padded = 0;
+    if (!round_up_4(initrds[i].iov_len, &padded) || !add_safe(total, padded, &total))
+      return false;
+  }
+  *out_total = total;
+  return true;
+}
+
+// Pages for n_pages of joined initrd. Boot protocols that carry the initrd address in 32 bits
+// need it low; elsewhere is still better than no initrd. A refusal there is fatal unless
+// may_fail (something can still be left out).
+efi_status initrd_allocate_join(size_t n_pages, bool may_fail, page_range* out_pages) {
+  efi_physical_address addr = INITRD_JOIN_MAX_ADDRESS;
+  if (BS->AllocatePages(AllocateMaxAddress, EfiLoaderData, n_pages, &addr) == EFI_SUCCESS) {
+    *out_pages = {addr, n_pages};
+    return EFI_SUCCESS;
+  }
+  if (!may_fail) {
+    *out_pages = xmalloc_pages(AllocateAnyPages, EfiLoaderData, n_pages, 0);
+    return EFI_SUCCESS;
+  }
+  addr = 0;
+  efi_status s = BS->AllocatePages(AllocateAnyPages, EfiLoaderData, n_pages, &addr);
+  if (s != EFI_SUCCESS)
+    return s;
+  *out_pages = {addr, n_pages};
+  return EFI_SUCCESS;
+}
+
+// Copies the parts into the pages, each padded with zeros to a multiple of 4 bytes.
+void initrd_copy_parts(const iovec* initrds, size_t n_initrds, page_range pages, size_t total) {
+  auto* p = reinterpret_cast<uint8_t*>(pages.addr);
+  for (size_t i = 0; i < n_initrds; i++) {
+    const size_t length = initrds[i].iov_len;
+    if (iovec_is_set(initrds[i]))
+      memcpy_internal(p, initrds[i].iov_base, length);
+    p += length;
+    // Each part starts at a multiple of 4, as the kernel's cpio reader expects.
+    const size_t padding = ((length + 3) & ~size_t{3}) - length;
+    memset_internal(p, 0, padding);
+    p += padding;
+  }
+  stub_assert_text(reinterpret_cast<uint8_t*>(pages.addr + total) == p,
+                   "PHYSICAL_ADDRESS_TO_POINTER(pages.addr + n) == p");
+}
+
+// Slots 3 to 8, the sidecar archives, in the order of CPIO_SIDECARS.
+constexpr size_t N_SIDECARS = sizeof(CPIO_SIDECARS) / sizeof(CPIO_SIDECARS[0]);
+static_assert(N_SIDECARS == INITRD_SLOT_GLOBAL_CONFEXT - INITRD_SLOT_CREDENTIALS + 1);
+
+// The measured flag each sidecar archive folds into: credentials into the parameters, system
+// extensions into their own, configuration extensions into theirs.
+struct sidecar_flags {
+  int* flags[N_SIDECARS];
+  sidecar_flags(int* parameters_measured, int* sysext_measured, int* confext_measured)
+      : flags{parameters_measured, parameters_measured, sysext_measured,
+              sysext_measured,     confext_measured,    confext_measured} {
+    stub_assert(parameters_measured && sysext_measured && confext_measured);
+  }
+};
+
+// Takes a slot's archive out of the parts and wipes and frees it.
+void initrd_drop_slot(initrd_part_list* all_initrds, iovec* slot) {
+  for (size_t i = 0; i < all_initrds->count; i++) {
+    if (all_initrds->parts[i].iov_base != slot->iov_base)
+      continue;
+    for (size_t j = i + 1; j < all_initrds->count; j++)
+      all_initrds->parts[j - 1] = all_initrds->parts[j];
+    all_initrds->count--;
+    break;
+  }
+  wipe_and_free(slot->iov_base, slot->iov_len);
+  *slot = {};
+}
+
+// The index into CPIO_SIDECARS of the largest archive present, or N_SIDECARS without one.
+size_t largest_sidecar(initrd_slot_array initrd_slots) {
+  size_t largest = N_SIDECARS;
+  for (size_t i = 0; i < N_SIDECARS; i++) {
+    const iovec& slot = initrd_slots[INITRD_SLOT_CREDENTIALS + i];
+    if (iovec_is_set(slot) &&
+        (largest == N_SIDECARS || slot.iov_len > initrd_slots[INITRD_SLOT_CREDENTIALS + largest].iov_len))
+      largest = i;
+  }
+  return largest;
+}
+
+// Measures the sidecar archives that are handed over, each as one EV_IPL event into its
+// target's PCR, and folds the results into their flags. An archive whose measurement fails is
+// left out, and its flag is left alone.
+void initrd_measure_sidecars(initrd_part_list* all_initrds, initrd_slot_array initrd_slots,
+                             const sidecar_flags& flags) {
+  for (size_t i = 0; i < N_SIDECARS; i++) {
+    iovec* slot = &initrd_slots[INITRD_SLOT_CREDENTIALS + i];
+    if (!iovec_is_set(*slot))
+      continue;
+    const cpio_sidecar& row = CPIO_SIDECARS[i];
+    bool measured = false;
+    efi_status s = tpm_log_ipl_event(row.target->tpm_pcr, slot->iov_base, slot->iov_len, row.description, &measured);
+    if (s != EFI_SUCCESS) {
+      log_error(s, "Unable to add cpio TPM measurement for PCR %u (%ls): %m", row.target->tpm_pcr, row.description);
+      initrd_drop_slot(all_initrds, slot);
+      continue;
+    }
+    combine_measured_flag(flags.flags[i], measured);
+  }
 }
 
 // Detaches every registration a boot loader made on the path, so that after ours is installed
@@ -179,22 +280,24 @@ void acquire_previous_initrd(iovec* out_initrd) {
 
 void generate_sidecar_initrds(efi_loaded_image_protocol* loaded_image, initrd_slot_array initrd_slots,
                               int* parameters_measured, int* sysext_measured, int* confext_measured) {
-  stub_assert(parameters_measured && sysext_measured && confext_measured);
-  constexpr size_t n_sidecars = sizeof(CPIO_SIDECARS) / sizeof(CPIO_SIDECARS[0]);
-  static_assert(n_sidecars == INITRD_SLOT_GLOBAL_CONFEXT - INITRD_SLOT_CREDENTIALS + 1);
-  // In the order of CPIO_SIDECARS: credentials, system extensions, configuration extensions.
-  int* const flags[n_sidecars] = {parameters_measured, parameters_measured, sysext_measured,
-                                  sysext_measured,     confext_measured,    confext_measured};
-  for (size_t i = 0; i < n_sidecars; i++) {
+  const sidecar_flags flags{parameters_measured, sysext_measured, confext_measured};
+  for (size_t i = 0; i < N_SIDECARS; i++) {
     const cpio_sidecar& row = CPIO_SIDECARS[i];
+    // Packed unmeasured: whether the kernel gets the archive is only known at the join, and an
+    // archive left out there must not be in the event log.
+    cpio_target unmeasured = *row.target;
+    unmeasured.tpm_pcr = PCR_NONE;
     iovec archive{};
     bool measured = false;
-    if (pack_cpio(loaded_image, row.dropin_directory, row.match_suffix, row.exclude_suffix, row.target, row.description,
-                  &archive, &measured) != EFI_SUCCESS)
+    if (pack_cpio(loaded_image, row.dropin_directory, row.match_suffix, row.exclude_suffix, &unmeasured,
+                  row.description, &archive, &measured) != EFI_SUCCESS)
       continue;
-    initrd_slots[INITRD_SLOT_CREDENTIALS + i] = archive;
+    if (iovec_is_set(archive)) {
+      initrd_slots[INITRD_SLOT_CREDENTIALS + i] = archive;
+      continue;
+    }
     // An empty directory counts as not measured: the variable then promises nothing.
-    combine_measured_flag(flags[i], measured);
+    combine_measured_flag(flags.flags[i], false);
   }
 }
 
@@ -267,50 +370,55 @@ efi_status combine_initrds(const iovec* initrds, size_t n_initrds, page_range* o
   stub_assert(out_pages && out_size);
 
   size_t total = 0;
-  for (size_t i = 0; i < n_initrds; i++) {
-    stub_assert(iovec_is_valid(initrds[i]));
-    size_t padded = 0;
-    if (!round_up4_safe(initrds[i].iov_len, &padded) || !add_safe(total, padded, &total))
-      return EFI_OUT_OF_RESOURCES;
-  }
+  if (!initrd_padded_total(initrds, n_initrds, &total))
+    return EFI_OUT_OF_RESOURCES;
   if (total == 0) {
     *out_pages = {};
     *out_size = 0;
     return EFI_SUCCESS;
   }
 
-  const size_t n_pages = pages_for_bytes(total);
-  efi_physical_address addr = INITRD_JOIN_MAX_ADDRESS;
   page_range pages{};
-  // Boot protocols that carry the initrd address in 32 bits need it low; elsewhere is still
-  // better than no initrd.
-  if (BS->AllocatePages(AllocateMaxAddress, EfiLoaderData, n_pages, &addr) == EFI_SUCCESS)
-    pages = {addr, n_pages};
-  else
-    pages = xmalloc_pages(AllocateAnyPages, EfiLoaderData, n_pages, 0);
-
-  auto* p = reinterpret_cast<uint8_t*>(pages.addr);
-  for (size_t i = 0; i < n_initrds; i++) {
-    const size_t length = initrds[i].iov_len;
-    if (iovec_is_set(initrds[i]))
-      memcpy_internal(p, initrds[i].iov_base, length);
-    p += length;
-    // Each part starts at a multiple of 4, as the kernel's cpio reader expects.
-    const size_t padding = ((length + 3) & ~size_t{3}) - length;
-    memset_internal(p, 0, padding);
-    p += padding;
-  }
-  stub_assert_text(reinterpret_cast<uint8_t*>(pages.addr + total) == p,
-                   "PHYSICAL_ADDRESS_TO_POINTER(pages.addr + n) == p");
-
+  initrd_allocate_join(pages_for_bytes(total), /*may_fail=*/false, &pages);
+  initrd_copy_parts(initrds, n_initrds, pages, total);
   *out_pages = pages;
   *out_size = total;
   return EFI_SUCCESS;
 }
 
-efi_status initrd_join(const initrd_part_list* all_initrds, initrd_slot_array initrd_slots,
-                       initrd_pages_owner* out_pages, iovec* out_initrd) {
+efi_status initrd_join(initrd_part_list* all_initrds, initrd_slot_array initrd_slots, int* parameters_measured,
+                       int* sysext_measured, int* confext_measured, initrd_pages_owner* out_pages, iovec* out_initrd) {
   stub_assert(all_initrds && out_pages && out_initrd);
+  const sidecar_flags flags{parameters_measured, sysext_measured, confext_measured};
+  stub_assert_text(all_initrds->parts || all_initrds->count == 0, "initrds || n_initrds == 0");
+
+  size_t total = 0;
+  if (all_initrds->count >= 2 && !initrd_padded_total(all_initrds->parts, all_initrds->count, &total))
+    return EFI_OUT_OF_RESOURCES;
+
+  // The sidecar archives are optional: while the join does not fit into memory, the largest of
+  // them is left out, so that a large file on the volume cannot stop the boot. Without one left,
+  // the rest is the image's own and a boot loader's, and a refusal is fatal.
+  page_range range{};
+  while (all_initrds->count >= 2 && total > 0) {
+    const size_t i = largest_sidecar(initrd_slots);
+    if (initrd_allocate_join(pages_for_bytes(total), /*may_fail=*/i != N_SIDECARS, &range) == EFI_SUCCESS)
+      break;
+    iovec* slot = &initrd_slots[INITRD_SLOT_CREDENTIALS + i];
+    log_warning(EFI_OUT_OF_RESOURCES, "Not enough memory for an initrd of %zu bytes, leaving out the %ls (%zu bytes).",
+                total, CPIO_SIDECARS[i].description, slot->iov_len);
+    size_t padded = 0;
+    stub_assert(round_up_4(slot->iov_len, &padded) && padded <= total);
+    total -= padded;
+    initrd_drop_slot(all_initrds, slot);
+    // The kernel gets none of it: the group's variable must not promise its measurement.
+    combine_measured_flag(flags.flags[i], false);
+  }
+  initrd_pages_owner pages{range.addr, initrd_pages_free{range.n_pages, total}};
+
+  // Measured only now that it is known which archives the kernel gets.
+  initrd_measure_sidecars(all_initrds, initrd_slots, flags);
+
   if (all_initrds->count == 0) {
     *out_initrd = {};
     return EFI_SUCCESS;
@@ -321,13 +429,11 @@ efi_status initrd_join(const initrd_part_list* all_initrds, initrd_slot_array in
     return EFI_SUCCESS;
   }
 
-  page_range pages{};
-  size_t size = 0;
-  efi_status s = combine_initrds(all_initrds->parts, all_initrds->count, &pages, &size);
-  if (s != EFI_SUCCESS)
-    return s;
-  *out_pages = initrd_pages_owner{pages.addr, initrd_pages_free{pages.n_pages, size}};
-  *out_initrd = {reinterpret_cast<void*>(pages.addr), size};
+  // A measurement that failed may have left fewer bytes than the pages hold.
+  stub_assert(initrd_padded_total(all_initrds->parts, all_initrds->count, &total));
+  initrd_copy_parts(all_initrds->parts, all_initrds->count, range, total);
+  *out_initrd = {reinterpret_cast<void*>(pages.get()), total};
+  *out_pages = std::move(pages);
   // The pages hold copies; the views in all_initrds are not to be followed after this.
   initrd_slots_free(initrd_slots);
   return EFI_SUCCESS;

@@ -76,10 +76,10 @@ using initrd_pages_owner = unique_owner<efi_physical_address, initrd_pages_free>
 // logs one line and lets the boot go on.
 void acquire_previous_initrd(iovec* out_initrd);
 
-// Packs the six sidecar archives into slots 3 to 8 and folds each successful pack's measurement
-// into its flag: credentials into *parameters_measured, system extensions into *sysext_measured,
-// configuration extensions into *confext_measured. A failing pack leaves its slot empty and its
-// flag alone.
+// Packs the six sidecar archives into slots 3 to 8, unmeasured: initrd_join measures those the
+// kernel gets. A pack that finds no files folds "not measured" into its flag (credentials into
+// *parameters_measured, system extensions into *sysext_measured, configuration extensions into
+// *confext_measured); a failing pack leaves its slot empty and its flag alone.
 void generate_sidecar_initrds(efi_loaded_image_protocol* loaded_image, initrd_slot_array initrd_slots,
                               int* parameters_measured, int* sysext_measured, int* confext_measured);
 
@@ -114,10 +114,15 @@ efi_status combine_initrds(const iovec* initrds, size_t n_initrds, page_range* o
 
 // The initrd handed to the kernel: {null, 0} without parts, the one part itself (neither copied
 // nor padded), or the join of several, after which the slots are freed at once (the pages hold
-// copies). EFI_OUT_OF_RESOURCES from combine_initrds, unlogged: the kernel must not start then.
-// *out_pages holds the join's pages (none otherwise); both out-parameters are set only on success.
-efi_status initrd_join(const initrd_part_list* all_initrds, initrd_slot_array initrd_slots,
-                       initrd_pages_owner* out_pages, iovec* out_initrd);
+// copies). When the join cannot be allocated, the sidecar archives are left out one by one,
+// largest first, each with a warning, until it can (or one part remains); without one left, the
+// refusal is fatal. Then the sidecar archives that are handed over are measured and their results
+// folded into the flags of generate_sidecar_initrds; one whose measurement fails is left out too,
+// and one left out for memory counts as not measured. EFI_OUT_OF_RESOURCES from the size sum,
+// unlogged and with nothing measured or dropped: the kernel must not start then. *out_pages holds
+// the join's pages (none otherwise); both out-parameters are set only on success.
+efi_status initrd_join(initrd_part_list* all_initrds, initrd_slot_array initrd_slots, int* parameters_measured,
+                       int* sysext_measured, int* confext_measured, initrd_pages_owner* out_pages, iovec* out_initrd);
 
 // Wipes and frees every owned slot (all but 0 and 2, which point into the image) and empties it.
 void initrd_slots_free(initrd_slot_array initrd_slots);

@@ -327,13 +327,15 @@ efi_status run(efi_handle stub_image) {
   generate_boot_secret_initrd(state.boot_secret, state.initrd_slots);
   lookup_embedded_initrds(state.loaded_image, state.sections, state.initrd_slots);
   initrd_collect_slots(state.initrd_slots, &state.all_initrds);
-  initrd_export_pcr_variables(state.sections_measured, state.parameters_measured, state.sysext_measured,
-                              state.confext_measured);
   iovec initrd{};
-  s = initrd_join(&state.all_initrds, state.initrd_slots, &state.initrd_pages, &initrd);
+  s = initrd_join(&state.all_initrds, state.initrd_slots, &state.parameters_measured, &state.sysext_measured,
+                  &state.confext_measured, &state.initrd_pages, &initrd);
   // Only a size overflow fails here, and it is not worth a message of its own.
   if (s != EFI_SUCCESS)
     return s;
+  // After the join: it measures the archives it hands over.
+  initrd_export_pcr_variables(state.sections_measured, state.parameters_measured, state.sysext_measured,
+                              state.confext_measured);
 
   const located_section& kivar = state.sections[UKI_SECTION_KIVAR];
   iovec kernel{static_cast<uint8_t*>(state.loaded_image->ImageBase) + kivar.memory_offset,

@@ -6,10 +6,13 @@ sections, joined with 4-byte padding, or one part as it is). Its load options ar
 ".cmdline" or the passed line, with the console option for the serial port. PCR 11, 12 and 13
 replay from the image's bytes and the archives, the "StubPcr*" variables name only the PCRs whose
 measurements all happened, and once the probe has returned the stub has withdrawn the initrd and
-hands back the probe's status."""
+hands back the probe's status. A system extension too large to be joined on a 512 MiB machine is
+left out with a warning, unmeasured, and the kernel gets the rest."""
 
 from __future__ import annotations
 
+import functools
+import re
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Mapping, Optional
@@ -18,6 +21,7 @@ import pytest
 
 import cmdline_model
 import cpio
+import harness
 import pe
 import probe
 import tcg
@@ -255,3 +259,64 @@ def test_kernel_receives_initrd_and_command_line(boot, stub_efi, launcher_efi, p
     assert (report.ending, report.status) == ("return", case.status)
     assert launcher.start_status == case.status
     assert launcher.initrd_registered is False
+
+
+# A system extension too large to be joined on this machine: its archive fits into memory, a
+# second copy beside it does not. The ESP must hold it.
+LARGE_EXTENSION = GLOBAL_EXTENSIONS + r"\large.raw"
+LARGE_EXTENSION_MIB = 300
+LARGE_ESP_MIB = 400
+LARGE_BOOT_TIMEOUT = 240
+HALTED = re.compile(r"Assertion '.*' failed")
+LEFT_OUT = re.compile(r"Not enough memory for an initrd of \d+ bytes, leaving out the Global system extension "
+                      r"initrd \((\d+) bytes\)\.")
+# The rest still joins: ".initrd" and two archives of the image's own directory.
+WITHOUT_LARGE = Case(
+    sections=[(".cmdline", probe.probe_options("quiet", EFI_NOT_FOUND).encode()),
+              (".initrd", cpio.build_archive(BASE_INITRD, {"init": b"#!/bin/sh\n"}))],
+    options=None,
+    files={EXTRA_DIRECTORY + r"\a.cred": b"kept", EXTRA_DIRECTORY + r"\root.raw": _pattern(100, 2)},
+    # The system extension group lost an archive, so it promises nothing.
+    variables={"StubPcrKernelImage": "11"},
+)
+
+
+def test_sidecar_archive_too_large_to_join_is_left_out(boot, stub_efi, launcher_efi, probe_efi, tmp_path,
+                                                        monkeypatch):
+    assert harness.MEMORY_MIB == 512
+    monkeypatch.setattr(harness, "build_esp", functools.partial(harness.build_esp, size_mib=LARGE_ESP_MIB))
+    large = tmp_path / "large.raw"
+    with open(large, "wb") as f:
+        f.truncate(LARGE_EXTENSION_MIB << 20)
+    case = WITHOUT_LARGE
+    uki = assemble_uki(stub_efi, tmp_path, case.sections + [(".kivar", probe_efi.read_bytes())])
+    image = pe.parse(uki.read_bytes())
+    sections = tcg.locate_sections(image, 0)
+
+    files = tcg.launcher_files(launcher_efi, uki, case.options, uki_path=UKI_PATH)
+    files.update(case.files)
+    files[LARGE_EXTENSION] = large
+    # A halt ends the boot at once rather than at the timeout.
+    result = boot(files, timeout=LARGE_BOOT_TIMEOUT, stop_at=HALTED)
+    assert result.outcome == "exited", "QEMU did not end through the launcher's exit"
+    launcher = tcg.parse_report(result.lines)
+    assert launcher.done and launcher.errors == [], launcher.errors
+    report = probe.parse_report(result.lines)
+    # The kernel started, after one warning naming what was left out.
+    assert report.began and report.done and report.errors == []
+    warnings = [m for m in map(LEFT_OUT.search, result.lines) if m]
+    assert len(warnings) == 1, result.lines
+    assert int(warnings[0].group(1)) > LARGE_EXTENSION_MIB << 20
+
+    # It got the rest, and only the rest is in the event log.
+    assert report.initrd_status == probe.EFI_SUCCESS
+    assert report.initrd == expected_initrd({name: image.memory(section) for name, section in sections.items()},
+                                            case.files)
+    line = cmdline_model.kernel_command_line(False, False, image.memory(sections[".cmdline"]), None,
+                                             consoles=MACHINE_CONSOLES)
+    expected = expected_measurements(image, case, line)
+    for bank in BANKS_CHECKED:
+        assert tcg.event_differences(launcher.events, expected, bank, MEASURED_PCRS) == [], bank
+    stub_pcrs = {name: variable for name, variable in report.variables.items() if name.startswith("StubPcr")}
+    assert stub_pcrs == {name: probe.Variable(EFI_VARIABLE_BOOTSERVICE_RUNTIME, tcg.utf16z(value))
+                         for name, value in case.variables.items()}

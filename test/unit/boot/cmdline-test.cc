@@ -443,6 +443,59 @@ TEST_F(cmdline, extras_table) {
   }
 }
 
+TEST_F(cmdline, passed_line_or_smbios_extra_longer_than_a_kernel_takes_is_refused_unmeasured) {
+  const std::u16string longest(CMDLINE_OUTSIDE_UNITS_MAX, u'p');
+  const std::u16string too_long = longest + u'p';
+  const std::string extra_longest(CMDLINE_OUTSIDE_UNITS_MAX, 'e');
+  const std::u16string extra16(extra_longest.begin(), extra_longest.end());
+  struct length_case {
+    const char* name;
+    const char* embedded;
+    std::u16string passed;
+    std::string smbios_extra;  // empty: no such string
+    std::u16string want;       // empty: no command line
+    std::vector<std::u16string> want_measured;
+    const char* warning;
+  };
+  // clang-format off
+  const length_case cases[] = {
+      {"longest passed line", "quiet", longest, "", longest, {longest}, nullptr},
+      {"passed line one too long", "quiet", too_long, "", u"quiet", {},
+       "Passed command line of 4097 characters is longer than 4096, ignoring."},
+      {"passed line far too long, no embedded one", nullptr, std::u16string(40000, u'p'), "", u"", {},
+       "Passed command line of 40000 characters is longer than 4096, ignoring."},
+      {"longest extra line", nullptr, u"x", extra_longest, u"x " + extra16, {u"x", extra16}, nullptr},
+      // Counted as it would be measured: after sanitising.
+      {"longest extra line with blanks around", nullptr, u"x", " " + extra_longest + "\t", u"x " + extra16,
+       {u"x", extra16}, nullptr},
+      {"extra line one too long", nullptr, u"x", extra_longest + "e", u"x", {u"x"},
+       "SMBIOS extra command line of 4097 characters is longer than 4096, ignoring."},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    console.calls.clear();
+    machine m(fw, handles);
+    m.secure_boot(false);
+    m.smbios_extra(c.smbios_extra.empty() ? nullptr : c.smbios_extra.c_str());
+    image_with_cmdline image(c.embedded);
+    char16_t* text = pool_copy(c.passed.c_str());
+    int parameters_measured = -1;
+    settle_command_line(&image.loaded_image, image.sections, &text, &parameters_measured);
+    cmdline_append_extras(nullptr, &text, &parameters_measured);
+    pool_ptr<char16_t> result{text};
+    EXPECT_EQ(str16(result.get()), c.want);
+    EXPECT_EQ(measured_texts(m.tcg), c.want_measured);
+    const std::vector<std::string> lines = messages();
+    if (c.warning)
+      EXPECT_TRUE(has(lines, c.warning)) << c.warning;
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [](const std::string& l) { return l.find("characters is longer than") != std::string::npos; }),
+        c.warning ? 1 : 0);
+  }
+}
+
 TEST_F(cmdline, console_table) {
   for (const auto& row : CONSOLE_ROWS) {
     SCOPED_TRACE(row.name);

@@ -2,9 +2,13 @@
 
 #include <unistd.h>
 
+#include <functional>
+#include <string>
 #include <vector>
 
+#include "src/boot/efi-string.h"
 #include "src/boot/stub.h"
+#include "src/boot/util.h"
 #include "test/unit/boot/test-env.h"
 
 namespace {
@@ -53,10 +57,86 @@ TEST_F(efi_log, line_breaks_inside_a_message_reapply_the_attribute) {
   console.mode.Attribute = 0x07;
   log_message(EFI_SUCCESS, LOG_INFO, "a\nb");
   std::vector<console_call> want = {
-      attribute_call(15),   output_call(u"a\r\n"), attribute_call(15 ^ 8), attribute_call(15),
-      output_call(u"b"),    output_call(u"\r\n"),  attribute_call(0x07),
+      attribute_call(15), output_call(u"a\r\n"), attribute_call(15 ^ 8), attribute_call(15),
+      output_call(u"b"),  output_call(u"\r\n"),  attribute_call(0x07),
   };
   EXPECT_EQ(console.calls, want);
+}
+
+// The console text a log line of one string argument writes, and the same format's text when
+// formatted into a string (what is measured and passed on).
+struct masked_argument_case {
+  const char* name;
+  std::function<void()> log;
+  std::function<char16_t*()> format;
+  std::u16string want_logged;
+  std::u16string want_formatted;
+};
+
+TEST_F(efi_log, control_units_of_string_arguments_are_logged_as_question_marks) {
+  const masked_argument_case cases[] = {
+      {"line break and a forged call site",
+       [] { log_message(EFI_SUCCESS, LOG_INFO, "[%s]", "x\r\nsrc/boot/stub.cc:1@run: forged"); },
+       [] { return format_alloc("[%s]", "x\r\nsrc/boot/stub.cc:1@run: forged"); },
+       u"[x??src/boot/stub.cc:1@run: forged]", u"[x\r\nsrc/boot/stub.cc:1@run: forged]"},
+      {"escape, tab and DEL", [] { log_message(EFI_SUCCESS, LOG_INFO, "[%s]", "\x1b[2J\tz\x7f"); },
+       [] { return format_alloc("[%s]", "\x1b[2J\tz\x7f"); }, u"[?[2J?z?]", u"[\x1b[2J\tz\x7f]"},
+      // 0x9b is CSI on its own; 0xa0 and above are text.
+      {"C1 bytes",
+       [] {
+         log_message(EFI_SUCCESS, LOG_INFO, "[%s]",
+                     "\x9b"
+                     "31m\xa0\xc3\xa9");
+       },
+       [] {
+         return format_alloc("[%s]",
+                             "\x9b"
+                             "31m\xa0\xc3\xa9");
+       },
+       u"[?31m\u00a0\u00c3\u00a9]",
+       u"[\u009b"
+       u"31m\u00a0\u00c3\u00a9]"},
+      {"wide controls",
+       [] {
+         log_message(EFI_SUCCESS, LOG_INFO, "[%ls]",
+                     u"a\nb\u009b"
+                     u"2J\u0085");
+       },
+       [] {
+         return format_alloc("[%ls]",
+                             u"a\nb\u009b"
+                             u"2J\u0085");
+       },
+       u"[a?b?2J?]",
+       u"[a\nb\u009b"
+       u"2J\u0085]"},
+      {"wide text is kept", [] { log_message(EFI_SUCCESS, LOG_INFO, "[%ls]", u"\u00e9\u00a0\u2603"); },
+       [] { return format_alloc("[%ls]", u"\u00e9\u00a0\u2603"); }, u"[\u00e9\u00a0\u2603]", u"[\u00e9\u00a0\u2603]"},
+      {"precision counts the replaced units", [] { log_message(EFI_SUCCESS, LOG_INFO, "[%.3s]", "\n\n\nX"); },
+       [] { return format_alloc("[%.3s]", "\n\n\nX"); }, u"[???]", u"[\n\n\n]"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    console.calls.clear();
+    c.log();
+    std::vector<std::u16string> outputs;
+    for (const auto& call : console.calls)
+      if (call.kind == console_call::output_string)
+        outputs.push_back(call.text);
+    EXPECT_EQ(outputs, (std::vector<std::u16string>{c.want_logged, u"\r\n"}));
+    char16_t* formatted = c.format();
+    EXPECT_EQ(std::u16string(formatted), c.want_formatted);
+    xfree(formatted);
+  }
+
+  // The format's own line breaks still break the line.
+  console.calls.clear();
+  log_message(EFI_SUCCESS, LOG_INFO, "a\n%s", "b\nc");
+  std::vector<std::u16string> outputs;
+  for (const auto& call : console.calls)
+    if (call.kind == console_call::output_string)
+      outputs.push_back(call.text);
+  EXPECT_EQ(outputs, (std::vector<std::u16string>{u"a\r\n", u"b?c", u"\r\n"}));
 }
 
 TEST_F(efi_log, levels_and_colours) {

@@ -70,6 +70,9 @@ struct firmware_spy {
   };
   std::vector<page_request> page_requests;
   bool refuse_low_pages = false;
+  // Page requests still to refuse, as a firmware without that much contiguous memory does; pool
+  // allocations go on.
+  size_t pages_to_refuse = 0;
   std::vector<bool> freed_pages_wiped;
   struct pool_free {
     size_t size;
@@ -99,6 +102,10 @@ void EFIAPI spy_copy_mem(void* destination, const void* source, size_t length) {
 efi_status EFIAPI spy_allocate_pages(efi_allocate_type type, efi_memory_type memory_type, size_t n_pages,
                                      efi_physical_address* memory) {
   spy->page_requests.push_back({type, memory_type, n_pages, memory ? *memory : 0});
+  if (spy->pages_to_refuse > 0) {
+    spy->pages_to_refuse--;
+    return EFI_OUT_OF_RESOURCES;
+  }
   if (spy->refuse_low_pages && type == AllocateMaxAddress)
     return EFI_OUT_OF_RESOURCES;
   // The memory fake maps low (MAP_32BIT, below 2 GiB) only for limits below 0xffffffff; a limit
@@ -168,6 +175,12 @@ class initrd : public stub_test {
     fw.boot_services.LocateDevicePath = spy_locate_device_path;
   }
   ~initrd() override { spy = nullptr; }
+
+  // The main flow's measured flags, for joins whose measurements a test does not look at.
+  int parameters_flag = -1, sysext_flag = -1, confext_flag = -1;
+  efi_status join(initrd_part_list* all, initrd_slot_array slots, initrd_pages_owner* pages, iovec* joined) {
+    return initrd_join(all, slots, &parameters_flag, &sysext_flag, &confext_flag, pages, joined);
+  }
 
   bool logged(std::string_view text) const { return console.text().find(text) != std::string::npos; }
 
@@ -638,7 +651,7 @@ TEST_F(initrd, every_slot_joins_in_slot_order_and_reaches_the_kernel_unchanged) 
   spies.copies.clear();
   initrd_pages_owner pages;
   iovec joined{};
-  ASSERT_EQ(initrd_join(&all, slots, &pages, &joined), EFI_SUCCESS);
+  ASSERT_EQ(join(&all, slots, &pages, &joined), EFI_SUCCESS);
   EXPECT_EQ(bytes_of(joined), want);
   // Every payload byte was copied exactly once, into the joined pages.
   EXPECT_EQ(copied_into(joined.iov_base, joined.iov_len), payload);
@@ -700,7 +713,7 @@ TEST_F(initrd, no_part_or_one_part_is_handed_over_in_place) {
   initrd_part_list all{};
   initrd_pages_owner pages;
   iovec joined{reinterpret_cast<void*>(uintptr_t{8}), 3};
-  ASSERT_EQ(initrd_join(&all, slots, &pages, &joined), EFI_SUCCESS);
+  ASSERT_EQ(join(&all, slots, &pages, &joined), EFI_SUCCESS);
   EXPECT_EQ(joined.iov_base, nullptr);
   EXPECT_EQ(joined.iov_len, 0u);
 
@@ -709,7 +722,7 @@ TEST_F(initrd, no_part_or_one_part_is_handed_over_in_place) {
   std::memcpy(previous, "abcdefg", 7);
   slots[INITRD_SLOT_PREVIOUS] = {previous, 7};
   initrd_collect_slots(slots, &all);
-  ASSERT_EQ(initrd_join(&all, slots, &pages, &joined), EFI_SUCCESS);
+  ASSERT_EQ(join(&all, slots, &pages, &joined), EFI_SUCCESS);
   EXPECT_EQ(joined.iov_base, previous);
   EXPECT_EQ(joined.iov_len, 7u);  // unpadded
   EXPECT_EQ(slots[INITRD_SLOT_PREVIOUS].iov_base, previous);
@@ -739,7 +752,7 @@ TEST_F(initrd, a_join_frees_the_owned_slots_wiped_and_keeps_the_image_slots) {
   EXPECT_EQ(all.count, 5u);
   initrd_pages_owner pages;
   iovec joined{};
-  ASSERT_EQ(initrd_join(&all, slots, &pages, &joined), EFI_SUCCESS);
+  ASSERT_EQ(join(&all, slots, &pages, &joined), EFI_SUCCESS);
   EXPECT_EQ(joined.iov_len, 4u + 8 + 4 + 8 + 8);
 
   EXPECT_EQ(slots[INITRD_SLOT_UCODE].iov_base, ucode);
@@ -774,7 +787,7 @@ TEST_F(initrd, padded_sizes_that_overflow_are_out_of_resources_with_nothing_done
     initrd_pages_owner pages;
     const iovec untouched{reinterpret_cast<void*>(uintptr_t{8}), 3};
     iovec joined = untouched;
-    EXPECT_EQ(initrd_join(&all, slots, &pages, &joined), EFI_OUT_OF_RESOURCES);
+    EXPECT_EQ(join(&all, slots, &pages, &joined), EFI_OUT_OF_RESOURCES);
     EXPECT_EQ(joined.iov_base, untouched.iov_base);
     EXPECT_EQ(pages.get(), 0u);
     // The slots stay for the main flow's clean-up.
@@ -838,17 +851,48 @@ class initrd_sidecars : public initrd {
   }
 };
 
-TEST_F(initrd_sidecars, sidecar_archives_fill_slots_three_to_eight_and_fold_their_flags) {
+// The archives in slots 3 to 8, copied before a join frees them.
+std::vector<std::vector<uint8_t>> sidecar_bytes(const iovec* slots) {
+  std::vector<std::vector<uint8_t>> out(INITRD_SLOT_COUNT);
+  for (size_t i = INITRD_SLOT_CREDENTIALS; i <= INITRD_SLOT_GLOBAL_CONFEXT; i++)
+    if (iovec_is_set(slots[i]))
+      out[i] = bytes_of(slots[i]);
+  return out;
+}
+
+// The join of the given slots' bytes, in slot order, each padded.
+std::vector<uint8_t> joined_bytes(const std::vector<std::vector<uint8_t>>& bytes, const std::vector<size_t>& slots) {
+  std::vector<uint8_t> out;
+  for (size_t i : slots) {
+    auto p = padded(bytes[i]);
+    out.insert(out.end(), p.begin(), p.end());
+  }
+  return out;
+}
+
+// The data of every recorded event.
+std::vector<std::vector<uint8_t>> event_data(const fake_tcg2& tcg) {
+  std::vector<std::vector<uint8_t>> out;
+  for (const auto& e : tcg.log.events)
+    out.push_back(e.data);
+  return out;
+}
+
+TEST_F(initrd_sidecars, sidecar_archives_fill_slots_three_to_eight_and_the_join_measures_them) {
   struct sidecar_case {
     const char* name;
     bool tpm;
     void (*arrange)(initrd_sidecars*, fake_tcg2*);
-    std::vector<size_t> filled;  // slots holding an archive
+    std::vector<size_t> filled;    // slots holding an archive after packing
+    std::vector<size_t> measured;  // slots whose archive is in the event log, in order
+    std::vector<size_t> handed;    // slots whose archive the kernel gets
     int parameters, sysext, confext;
   } cases[] = {
       {"every group found and measured",
        true,
        [](initrd_sidecars* t, fake_tcg2*) { t->add_all_sidecars(); },
+       {3, 4, 5, 6, 7, 8},
+       {3, 4, 5, 6, 7, 8},
        {3, 4, 5, 6, 7, 8},
        1,
        1,
@@ -862,17 +906,29 @@ TEST_F(initrd_sidecars, sidecar_archives_fill_slots_three_to_eight_and_fold_thei
          t->fs.add_file(u"\\loader\\credentials\\g.cred", "global cred");
        },
        {3, 4, 5, 7},
+       {3, 4, 5, 7},
+       {3, 4, 5, 7},
        1,
        0,
        0},
-      {"no TPM", false, [](initrd_sidecars* t, fake_tcg2*) { t->add_all_sidecars(); }, {3, 4, 5, 6, 7, 8}, 0, 0, 0},
-      // A pack that fails (its measurement did) leaves its slot empty and its flag alone.
-      {"first credentials pack fails",
+      {"no TPM",
+       false,
+       [](initrd_sidecars* t, fake_tcg2*) { t->add_all_sidecars(); },
+       {3, 4, 5, 6, 7, 8},
+       {},
+       {3, 4, 5, 6, 7, 8},
+       0,
+       0,
+       0},
+      // An archive whose measurement fails is not handed over, and its flag is left alone.
+      {"first measurement fails",
        true,
        [](initrd_sidecars* t, fake_tcg2* tcg) {
          t->add_all_sidecars();
          tcg->log.fail_extend(EFI_DEVICE_ERROR, 0, 1);
        },
+       {3, 4, 5, 6, 7, 8},
+       {4, 5, 6, 7, 8},
        {4, 5, 6, 7, 8},
        1,
        1,
@@ -896,17 +952,134 @@ TEST_F(initrd_sidecars, sidecar_archives_fill_slots_three_to_eight_and_fold_thei
       if (iovec_is_set(slots[i]))
         filled.push_back(i);
     EXPECT_EQ(filled, c.filled);
-    EXPECT_EQ(parameters, c.parameters);
-    EXPECT_EQ(sysext, c.sysext);
-    EXPECT_EQ(confext, c.confext);
+    // Nothing is measured before the join knows what the kernel gets.
+    EXPECT_EQ(tcg.log.extend_calls, 0u);
     if (iovec_is_set(slots[INITRD_SLOT_SYSEXT]))
       EXPECT_EQ(bytes_of(slots[INITRD_SLOT_SYSEXT]), cpio_builder{}
                                                          .extra_prefix(".extra/sysext", 0555)
                                                          .file(".extra/sysext/s.raw", 0444, "sysext")
                                                          .trailer()
                                                          .vector());
+    const auto archives = sidecar_bytes(slots);
+
+    initrd_part_list all{};
+    initrd_collect_slots(slots, &all);
+    initrd_pages_owner pages;
+    iovec joined{};
+    ASSERT_EQ(initrd_join(&all, slots, &parameters, &sysext, &confext, &pages, &joined), EFI_SUCCESS);
+    EXPECT_EQ(bytes_of(joined), joined_bytes(archives, c.handed));
+    std::vector<std::vector<uint8_t>> want_events;
+    for (size_t i : c.measured)
+      want_events.push_back(archives[i]);
+    EXPECT_EQ(event_data(tcg), want_events);
+    EXPECT_EQ(parameters, c.parameters);
+    EXPECT_EQ(sysext, c.sysext);
+    EXPECT_EQ(confext, c.confext);
+    initrd_part_list_free(&all);
     initrd_slots_free(slots);
   }
+}
+
+TEST_F(initrd_sidecars, a_join_that_does_not_fit_leaves_out_sidecar_archives_largest_first) {
+  struct pressure_case {
+    const char* name;
+    size_t refused;              // page allocations the firmware refuses at the join
+    std::vector<size_t> handed;  // sidecar slots the kernel gets after ".initrd"
+    std::vector<const char*> left_out;
+    int parameters, sysext, confext;
+  } cases[] = {
+      {"enough memory", 0, {3, 4, 5, 6, 7, 8}, {}, 1, 1, 1},
+      {"largest left out", 2, {3, 4, 5, 7, 8}, {"Global system extension initrd"}, 1, 0, 1},
+      {"two largest left out",
+       4,
+       {3, 4, 5, 8},
+       {"Global system extension initrd", "Configuration extension initrd"},
+       1,
+       0,
+       0},
+      // The image's own ".initrd" is then the one part, handed over in place.
+      {"every archive left out",
+       SIZE_MAX,
+       {},
+       {"Global system extension initrd", "Configuration extension initrd", "Global credentials initrd",
+        "Global configuration extension initrd", "System extension initrd", "Credentials initrd"},
+       0,
+       0,
+       0},
+  };
+  uint8_t base[5] = {'i', 'i', 'i', 'i', 'i'};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    console.calls.clear();
+    fs.root.children.clear();
+    fs.add_file(u"\\EFI\\corvane\\uki.efi.extra.d\\a.cred", "cred");
+    fs.add_file(u"\\loader\\credentials\\g.cred", std::string(300, 'g'));
+    fs.add_file(u"\\EFI\\corvane\\uki.efi.extra.d\\s.raw", "sysext");
+    fs.add_file(u"\\loader\\extensions\\gs.raw", std::string(9000, 's'));
+    fs.add_file(u"\\EFI\\corvane\\uki.efi.extra.d\\c.confext.raw", std::string(5000, 'c'));
+    fs.add_file(u"\\loader\\extensions\\gc.confext.raw", std::string(200, 'x'));
+    fake_tcg2 tcg;
+    tcg.install(handles);
+
+    iovec slots[INITRD_SLOT_COUNT] = {};
+    slots[INITRD_SLOT_BASE] = {base, sizeof(base)};
+    int parameters = -1, sysext = -1, confext = -1;
+    generate_sidecar_initrds(&loaded_image, slots, &parameters, &sysext, &confext);
+    const auto archives = sidecar_bytes(slots);
+    initrd_part_list all{};
+    initrd_collect_slots(slots, &all);
+    ASSERT_EQ(all.count, 7u);
+
+    spies.pages_to_refuse = c.refused;
+    initrd_pages_owner pages;
+    iovec joined{};
+    ASSERT_EQ(initrd_join(&all, slots, &parameters, &sysext, &confext, &pages, &joined), EFI_SUCCESS);
+    spies.pages_to_refuse = 0;
+
+    if (c.handed.empty()) {
+      EXPECT_EQ(joined.iov_base, base);
+      EXPECT_EQ(joined.iov_len, sizeof(base));
+      EXPECT_EQ(pages.get(), 0u);
+    } else {
+      std::vector<uint8_t> want = padded(bytes_of(std::string_view("iiiii")));
+      const auto rest = joined_bytes(archives, c.handed);
+      want.insert(want.end(), rest.begin(), rest.end());
+      EXPECT_EQ(bytes_of(joined), want);
+    }
+    // What is left out is neither measured nor counted as measured.
+    std::vector<std::vector<uint8_t>> want_events;
+    for (size_t i : c.handed)
+      want_events.push_back(archives[i]);
+    EXPECT_EQ(event_data(tcg), want_events);
+    EXPECT_EQ(parameters, c.parameters);
+    EXPECT_EQ(sysext, c.sysext);
+    EXPECT_EQ(confext, c.confext);
+    EXPECT_EQ(count_logged("Not enough memory for an initrd"), c.left_out.size());
+    for (const char* what : c.left_out)
+      EXPECT_TRUE(logged(std::string("leaving out the ") + what)) << what;
+
+    handles.entries.clear();
+    fs.install(handles, &device);
+    initrd_part_list_free(&all);
+    initrd_slots_free(slots);
+  }
+}
+
+TEST_F(initrd, a_join_of_parts_that_cannot_be_left_out_halts_when_it_does_not_fit) {
+  uint8_t base[5] = {'i', 'i', 'i', 'i', 'i'};
+  uint8_t previous[7] = {'p', 'p', 'p', 'p', 'p', 'p', 'p'};
+  iovec slots[INITRD_SLOT_COUNT] = {};
+  slots[INITRD_SLOT_BASE] = {base, sizeof(base)};
+  initrd_part_list all{};
+  initrd_collect_slots(slots, &all);
+  initrd_part_list_append(&all, {previous, sizeof(previous)});
+  // Low pages, then any pages: both refused.
+  spies.pages_to_refuse = 2;
+  initrd_pages_owner pages;
+  iovec joined{};
+  EXPECT_EXIT(join(&all, slots, &pages, &joined), ::testing::ExitedWithCode(FAKE_HALT_EXIT),
+              "Assertion 'BS->AllocatePages\\(type, memory_type, n_pages, &addr\\) == EFI_SUCCESS' failed");
+  initrd_part_list_free(&all);
 }
 
 TEST_F(initrd, pcr_variables_are_published_only_for_flags_that_end_at_one) {
