@@ -109,7 +109,7 @@ TEST_F(tpm_log_test, sizes_the_log_from_its_last_entry) {
     }
     ASSERT_NE(table(), nullptr);
     EXPECT_EQ(table()->size, c.want_size);
-    EXPECT_EQ(copied(), std::vector<uint8_t>(c.log->bytes.begin(), c.log->bytes.begin() + c.want_size));
+    EXPECT_EQ(copied(), std::vector<uint8_t>(c.log->bytes.data(), c.log->bytes.data() + c.want_size));
     EXPECT_EQ(table()->final_events_preboot_size, 0u);
     release_table();
   }
