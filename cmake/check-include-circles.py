@@ -8,7 +8,7 @@ only the base knot of logging, formatting and allocation that every other concer
 
 Usage: check-include-circles.py --root DIR [--allow FILE] [--warn-only] [--stamp FILE] TREE...
 Each TREE is a directory under --root (e.g. src/boot). Exits 1 on a circle not allowed, 2 on bad
-arguments or an allow-list entry that names no concern.
+arguments or an allow-list entry that names no concern; --warn-only reports both and exits 0.
 """
 
 import argparse
@@ -102,7 +102,8 @@ def main(argv):
         allowed, bad = read_allow_list(args.allow, concerns)
     if bad:
         print("\n".join(bad), file=sys.stderr)
-        return 2
+        if not args.warn_only:
+            return 2
 
     found = [c for c in find_circles(edges) if frozenset(c[:2]) not in allowed]
     for a, b, a_to_b, b_to_a in found:

@@ -85,9 +85,10 @@ class IncludeCircles(unittest.TestCase):
     def test_an_allow_list_entry_must_name_concerns(self):
         with tempfile.TemporaryDirectory() as tmp:
             root = pathlib.Path(tmp)
-            result = run_checker(root, {"a/x.h": []}, "a/x a/gone\n")
-            self.assertEqual(result.returncode, 2)
-            self.assertIn("no such concern: a/gone", result.stderr)
+            for extra, status in (((), 2), (("--warn-only",), 0)):
+                result = run_checker(root, {"a/x.h": []}, "a/x a/gone\n", *extra)
+                self.assertEqual(result.returncode, status)
+                self.assertIn("no such concern: a/gone", result.stderr)
 
 
 if __name__ == "__main__":
