@@ -339,7 +339,8 @@ TEST_F(pe, first_acceptable_section_of_a_name_wins) {
     located_section found[1] = {SENTINEL};
     const char* const names[] = {".cmdline", nullptr};
     pe_locate_sections_internal(t.table, t.n, names, 0, t.size_of_image, nullptr, nullptr, found);
-    const located_section want = c.want_index < 0 ? SENTINEL : record_of(pe_builder_headers(image)[static_cast<size_t>(c.want_index)]);
+    const located_section want =
+        c.want_index < 0 ? SENTINEL : record_of(pe_builder_headers(image)[static_cast<size_t>(c.want_index)]);
     EXPECT_EQ(found[0], want);
   }
 }
