@@ -10,6 +10,28 @@ set(CORVANE_FIRMWARE_CFLAGS
 set(CORVANE_FIRMWARE_STD_HEADERS
     cstdint cstddef cstdarg type_traits utility array span string_view optional bit limits)
 
+# corvane_check_firmware_headers(NAME SOURCES...): target NAME.headers fails when one of the
+# sources, or a header of ours it includes, pulls in a library header outside the approved set.
+function(corvane_check_firmware_headers name)
+  set(stamp ${PROJECT_BINARY_DIR}/${name}.headers-checked)
+  set(sources)
+  foreach(src ${ARGN})
+    get_filename_component(abs ${src} ABSOLUTE)
+    list(APPEND sources ${abs})
+  endforeach()
+  string(REPLACE ";" "|" joined_sources "${sources}")
+  string(REPLACE ";" "|" joined_headers "${CORVANE_FIRMWARE_STD_HEADERS}")
+  add_custom_command(
+      OUTPUT ${stamp}
+      COMMAND ${CMAKE_COMMAND} "-DSOURCES=${joined_sources}" "-DALLOWED=${joined_headers}"
+              -DROOT=${PROJECT_SOURCE_DIR} -DSTAMP=${stamp}
+              -P ${PROJECT_SOURCE_DIR}/cmake/check-firmware-includes.cmake
+      DEPENDS ${sources} ${PROJECT_SOURCE_DIR}/cmake/check-firmware-includes.cmake
+      COMMENT "Checking the includes of ${name}"
+      VERBATIM)
+  add_custom_target(${name}.headers DEPENDS ${stamp})
+endfunction()
+
 # corvane_firmware_image(NAME SOURCES ... LINKER_SCRIPT file [COMPILE_OPTIONS ...] [DEFINITIONS ...])
 # Builds NAME.elf and NAME.efi in the build directory's top.
 function(corvane_firmware_image name)
@@ -26,23 +48,7 @@ function(corvane_firmware_image name)
       LINK_DEPENDS ${FW_LINKER_SCRIPT}
       RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
 
-  set(header_check ${PROJECT_BINARY_DIR}/${name}.headers-checked)
-  set(abs_sources)
-  foreach(src ${FW_SOURCES})
-    get_filename_component(abs ${src} ABSOLUTE)
-    list(APPEND abs_sources ${abs})
-  endforeach()
-  string(REPLACE ";" "|" joined_sources "${abs_sources}")
-  string(REPLACE ";" "|" joined_headers "${CORVANE_FIRMWARE_STD_HEADERS}")
-  add_custom_command(
-      OUTPUT ${header_check}
-      COMMAND ${CMAKE_COMMAND} "-DSOURCES=${joined_sources}" "-DALLOWED=${joined_headers}"
-              -DROOT=${PROJECT_SOURCE_DIR} -DSTAMP=${header_check}
-              -P ${PROJECT_SOURCE_DIR}/cmake/check-firmware-includes.cmake
-      DEPENDS ${FW_SOURCES} ${PROJECT_SOURCE_DIR}/cmake/check-firmware-includes.cmake
-      COMMENT "Checking the includes of ${name}"
-      VERBATIM)
-  add_custom_target(${name}.headers DEPENDS ${header_check})
+  corvane_check_firmware_headers(${name} ${FW_SOURCES})
   add_dependencies(${name}.elf ${name}.headers)
 
   add_custom_command(

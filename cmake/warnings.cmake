@@ -1,6 +1,9 @@
-# Flags shared by every target we write, host or firmware.
+# Flags shared by every target we write, host or firmware. Third-party sources (zstd) keep their own.
+# Implicit conversions that can change a value (narrowing, sign) are errors: sizes and addresses
+# cross the firmware boundary as fixed-width integers, and a silent truncation there is a fault.
+set(CORVANE_WARNING_FLAGS -Wall -Wextra -Werror -Wshadow -Wconversion -Wsign-conversion)
 add_library(corvane_warnings INTERFACE)
-target_compile_options(corvane_warnings INTERFACE -Wall -Wextra -Werror -Wshadow)
+target_compile_options(corvane_warnings INTERFACE ${CORVANE_WARNING_FLAGS})
 
 # Host code: the sources compiled for unit tests and fuzzers, and the host tools.
 add_library(corvane_host_flags INTERFACE)

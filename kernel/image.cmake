@@ -41,18 +41,7 @@ target_compile_definitions(kernel_image_objects PRIVATE
 target_link_libraries(kernel_image_objects PRIVATE corvane_warnings)
 
 # The approved header-only library headers, checked over our sources and our headers they include.
-set(kernel_header_check ${CMAKE_CURRENT_BINARY_DIR}/kernel-image.headers-checked)
-string(REPLACE ";" "|" joined_sources "${kernel_image_sources}")
-string(REPLACE ";" "|" joined_headers "${CORVANE_FIRMWARE_STD_HEADERS}")
-add_custom_command(
-    OUTPUT ${kernel_header_check}
-    COMMAND ${CMAKE_COMMAND} "-DSOURCES=${joined_sources}" "-DALLOWED=${joined_headers}"
-            -DROOT=${PROJECT_SOURCE_DIR} -DSTAMP=${kernel_header_check}
-            -P ${PROJECT_SOURCE_DIR}/cmake/check-firmware-includes.cmake
-    DEPENDS ${kernel_image_sources} ${PROJECT_SOURCE_DIR}/cmake/check-firmware-includes.cmake
-    COMMENT "Checking the includes of the kernel image"
-    VERBATIM)
-add_custom_target(kernel-image.headers DEPENDS ${kernel_header_check})
+corvane_check_firmware_headers(kernel-image ${kernel_image_sources})
 add_dependencies(kernel_image_objects kernel-image.headers)
 
 # Extraction on the host, against the simulated CPU of kernel_lib_host, for tests and fuzzers.

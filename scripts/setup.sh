@@ -6,6 +6,8 @@ set -euo pipefail
 PACKAGES=(
   # Toolchain; the unversioned packages provide the clang, clang++ and ld.lld names.
   clang clang-14 lld lld-14 cmake ninja-build
+  # The format check of every C++ file we write.
+  clang-format-14
   # Unit tests, benchmarks, and the sanitizer and libFuzzer runtimes.
   libgtest-dev libbenchmark-dev libclang-rt-14-dev
   # Host tools; `file` checks how the kernel image is recognised.

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the unit, fuzz and end-to-end tests in build/, then the
-# unit tests again under ASan and UBSan in build-asan/. Ends with a summary; exits non-zero if
-# any step failed.
+# Builds everything and runs every test: the format check, the unit, fuzz and end-to-end tests
+# in build/, then the unit tests again under ASan and UBSan in build-asan/. Ends with a summary;
+# exits non-zero if any step failed.
 set -uo pipefail
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$repo"
@@ -42,6 +42,8 @@ count_label() {
 }
 
 if step "set-up (Debian packages)" bash scripts/setup.sh; then
+  # Reports the files to format and how; the builds and tests run whatever it finds.
+  step "format (.clang-format)" bash scripts/check-format.sh
   if step "build/: configure and build" bash scripts/build.sh build -DCORVANE_SANITIZE=OFF; then
     step "build/: unit tests" ctest_label build unit
     # The fuzz label may have no tests yet; that is no failure.

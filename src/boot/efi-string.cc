@@ -139,7 +139,7 @@ char16_t* xstrn8_to_16(const char* s, size_t n) {
 }
 
 char16_t* hex_string_of_bytes(const void* data, size_t n) {
-  static constexpr char DIGITS[] = "0123456789abcdef";
+  static constexpr char16_t DIGITS[] = u"0123456789abcdef";
   size_t units = 0;
   stub_assert_text(mul_safe(n, 2, &units), "MUL_ASSIGN_SAFE(&size, n)");
   char16_t* out = xnew_array<char16_t>(units + 1);

@@ -100,7 +100,7 @@ void bench_corvane(benchmark::State& state, size_t size) {
     benchmark::DoNotOptimize(digest);
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+  state.SetBytesProcessed(static_cast<int64_t>(static_cast<uint64_t>(state.iterations()) * size));
 }
 
 void bench_openssl(benchmark::State& state, size_t size) {
@@ -119,7 +119,7 @@ void bench_openssl(benchmark::State& state, size_t size) {
     benchmark::DoNotOptimize(digest);
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * size));
+  state.SetBytesProcessed(static_cast<int64_t>(static_cast<uint64_t>(state.iterations()) * size));
 }
 
 // The usual console output, then one summary line per pass: our throughput over OpenSSL's for

@@ -1,76 +1,94 @@
 """The Python model of the kernel command-line rules, without a boot: it must give every row of
-the C++ unit test's tables (read from test/unit/boot/cmdline-test.cc, so the two cannot drift
+the rule tables the C++ unit test reads too (test/data/cmdline-rules.tsv, so the two cannot drift
 apart), and the rules' own edge cases."""
 
 from __future__ import annotations
 
-import ast
 import itertools
 import re
 from pathlib import Path
+from typing import Optional
 
 import pytest
 
 import cmdline_model
 import tcg
 
-CPP_TABLES = Path(__file__).resolve().parents[1] / "unit" / "boot" / "cmdline-test.cc"
+RULES_FILE = Path(__file__).resolve().parents[1] / "data" / "cmdline-rules.tsv"
 
-# The literals a table row may hold, after blanks and line comments.
-_TOKEN = re.compile(r'(?:\s|//[^\n]*)*(?:(?P<string>u?"(?:[^"\\]|\\.)*")|(?P<word>nullptr|true|false|-?\d+)'
-                    r'|(?P<punct>[{},]))')
-
-
-_WORDS = {"nullptr": None, "true": True, "false": False}
+# The columns each table must have, as the file's column lines name them.
+COLUMNS = {
+    "rules": ["name:text", "secure_boot:bool", "confidential_vm:bool", "embedded:bytes", "passed:text",
+              "smbios_extra:bytes", "want:text", "want_measured_1:text", "want_measured_2:text"],
+    "consoles": ["name:text", "base:text", "serial_index:int", "virtio:bool", "graphics:bool", "want:text"],
+    "extras": ["name:text", "base:text", "addons:text", "smbios_extra:bytes", "want:text", "want_measured_1:text",
+               "want_measured_2:text"],
+}
 TABLE_ERRORS: list[str] = []
+_ESCAPE = re.compile(rb"\\(?:x([0-9a-fA-F]{2})|(.))", re.DOTALL)
+_SIMPLE_ESCAPES = {b"t": b"\t", b"n": b"\n", b"\\": b"\\"}
 
 
-def _literal(token: str) -> str:
-    # The tables use only escapes C and Python share (\t, \n, \xNN, \uNNNN). An 8-bit
-    # literal's \xNN comes back as the code point NN: _c_text turns it back into the byte.
-    return ast.literal_eval(token[1:] if token.startswith("u") else token)
+def _unescape(field: bytes) -> Optional[bytes]:
+    """A bytes or text field as its bytes; None for "-", no value."""
+    if field == b"-":
+        return None
+
+    def one(match: re.Match) -> bytes:
+        if match[1] is not None:
+            return bytes([int(match[1], 16)])
+        if match[2] not in _SIMPLE_ESCAPES:
+            raise ValueError(f"unknown escape \\{match[2].decode()}")
+        return _SIMPLE_ESCAPES[match[2]]
+
+    return _ESCAPE.sub(one, field)
 
 
-def _parse_rows(name: str) -> list[list]:
-    """The rows of `constexpr <type> <name>[] = {...};` as lists of Python values: strings,
-    None for nullptr, booleans, ints, and lists for nested braces."""
-    # A missing file or table gives no rows, so collection goes on and test_the_tables_were_read
-    # fails instead.
-    if not CPP_TABLES.is_file():
-        return []
-    source = CPP_TABLES.read_text(encoding="utf-8")
-    start = source.find(f" {name}[] = {{")
-    if start < 0:
-        TABLE_ERRORS.append(f"table {name} not found in {CPP_TABLES}")
-        return []
-    position = source.index("{", start)
-    stack: list[list] = []
-    result = None
-    while result is None:
-        match = _TOKEN.match(source, position)
-        if not match:
-            TABLE_ERRORS.append(f"{name}: cannot read the table at {source[position:position + 40]!r}")
-            return []
-        position = match.end()
-        if match["string"] is not None:
-            stack[-1].append(_literal(match["string"]))
-        elif match["word"] is not None:
-            word = match["word"]
-            stack[-1].append(_WORDS[word] if word in _WORDS else int(word))
-        elif match["punct"] == "{":
-            stack.append([])
-        elif match["punct"] == "}":
-            done = stack.pop()
-            if stack:
-                stack[-1].append(done)
+def _value(field: bytes, kind: str):
+    if kind == "bool":
+        return {b"true": True, b"false": False}[field]
+    if kind == "int":
+        return int(field)
+    raw = _unescape(field)
+    if kind == "bytes" or raw is None:
+        return raw
+    return raw.decode("utf-8")
+
+
+def _read_tables() -> dict[str, list[dict]]:
+    """Every table of the rule file as rows of {column: value}. A fault in the file is recorded in
+    TABLE_ERRORS and gives no rows, so collection goes on and test_the_tables_were_read fails."""
+    if not RULES_FILE.is_file():
+        TABLE_ERRORS.append(f"{RULES_FILE} is missing")
+        return {}
+    tables: dict[str, list[dict]] = {}
+    name = None
+    columns: list[str] = []
+    for number, line in enumerate(RULES_FILE.read_bytes().split(b"\n"), 1):
+        try:
+            if not line or line.startswith(b"#"):
+                continue
+            if line.startswith(b"[") and line.endswith(b"]"):
+                name = line[1:-1].decode()
+                if name not in COLUMNS or name in tables:
+                    raise ValueError(f"unknown or repeated table {name}")
+                tables[name] = []
+                columns = []
+            elif name is None:
+                raise ValueError("a row before any table")
+            elif not columns:
+                columns = line.decode().split("\t")
+                if columns != COLUMNS[name]:
+                    raise ValueError(f"columns {columns}, want {COLUMNS[name]}")
             else:
-                result = done
-    return result
-
-
-def _c_text(value):
-    """An 8-bit C literal's bytes: Python read the \\xNN escapes as code points below 256."""
-    return None if value is None else value.encode("latin-1")
+                fields = line.split(b"\t")
+                if len(fields) != len(columns):
+                    raise ValueError(f"{len(fields)} fields for {len(columns)} columns")
+                tables[name].append({column.split(":")[0]: _value(field, column.split(":")[1])
+                                     for column, field in zip(columns, fields)})
+        except (ValueError, KeyError, IndexError, UnicodeDecodeError) as error:
+            TABLE_ERRORS.append(f"{RULES_FILE}:{number}: {error!r}")
+    return tables
 
 
 def _events(texts) -> list[tcg.Measurement]:
@@ -79,50 +97,52 @@ def _events(texts) -> list[tcg.Measurement]:
 
 def _ids(rows) -> list[str]:
     # Test ids become CTest names: letters, digits and hyphens only.
-    return [re.sub(r"[^A-Za-z0-9]+", "-", row[0]).strip("-") for row in rows]
+    return [re.sub(r"[^A-Za-z0-9]+", "-", row["name"]).strip("-") for row in rows]
 
 
-RULES_ROWS = _parse_rows("RULES_ROWS")
-CONSOLE_ROWS = _parse_rows("CONSOLE_ROWS")
-EXTRAS_ROWS = _parse_rows("EXTRAS_ROWS")
+def _measured(row) -> list[str]:
+    return [text for text in (row["want_measured_1"], row["want_measured_2"]) if text is not None]
+
+
+TABLES = _read_tables()
+RULES_ROWS = TABLES.get("rules", [])
+CONSOLE_ROWS = TABLES.get("consoles", [])
+EXTRAS_ROWS = TABLES.get("extras", [])
 
 
 def test_the_tables_were_read():
-    assert CPP_TABLES.is_file(), f"{CPP_TABLES} is missing"
     assert TABLE_ERRORS == []
+    assert sorted(TABLES) == sorted(COLUMNS)
     # Every combination of Secure Boot, confidential VM, embedded line and passed line has a row.
-    combinations = {(row[1], row[2], row[3] is not None, bool(row[4])) for row in RULES_ROWS}
+    combinations = {(row["secure_boot"], row["confidential_vm"], row["embedded"] is not None, bool(row["passed"]))
+                    for row in RULES_ROWS}
     assert combinations == set(itertools.product((False, True), repeat=4))
-    assert all(len(row) == 8 for row in RULES_ROWS)
-    assert CONSOLE_ROWS and all(len(row) == 6 for row in CONSOLE_ROWS)
-    assert EXTRAS_ROWS and all(len(row) == 6 for row in EXTRAS_ROWS)
+    assert CONSOLE_ROWS and EXTRAS_ROWS
 
 
 @pytest.mark.parametrize("row", RULES_ROWS, ids=_ids(RULES_ROWS))
 def test_rules_rows(row):
-    _, secure_boot, confidential_vm, embedded, passed, smbios_extra, want, want_measured = row
-    result = cmdline_model.kernel_command_line(secure_boot, confidential_vm, _c_text(embedded), passed,
-                                               smbios_extra=_c_text(smbios_extra))
-    assert result.text == want
-    assert result.measurements == _events(want_measured)
+    result = cmdline_model.kernel_command_line(row["secure_boot"], row["confidential_vm"], row["embedded"],
+                                               row["passed"], smbios_extra=row["smbios_extra"])
+    assert result.text == row["want"]
+    assert result.measurements == _events(_measured(row))
 
 
 @pytest.mark.parametrize("row", CONSOLE_ROWS, ids=_ids(CONSOLE_ROWS))
 def test_console_rows(row):
-    _, base, serial_index, virtio, graphics, want = row
-    consoles = cmdline_model.Consoles(None if serial_index < 0 else serial_index, virtio, graphics)
-    result = cmdline_model.append_extras(cmdline_model.CommandLine(base), False, consoles=consoles)
-    assert result.text == want
+    serial_index = row["serial_index"]
+    consoles = cmdline_model.Consoles(None if serial_index < 0 else serial_index, row["virtio"], row["graphics"])
+    result = cmdline_model.append_extras(cmdline_model.CommandLine(row["base"]), False, consoles=consoles)
+    assert result.text == row["want"]
     assert result.measurements == []  # console options come from the machine, not from outside input
 
 
 @pytest.mark.parametrize("row", EXTRAS_ROWS, ids=_ids(EXTRAS_ROWS))
 def test_extras_rows(row):
-    _, base, addons, smbios_extra, want, want_measured = row
-    result = cmdline_model.append_extras(cmdline_model.CommandLine(base), False, addons=addons,
-                                         smbios_extra=_c_text(smbios_extra))
-    assert result.text == want
-    assert result.measurements == _events(want_measured)
+    result = cmdline_model.append_extras(cmdline_model.CommandLine(row["base"]), False, addons=row["addons"],
+                                         smbios_extra=row["smbios_extra"])
+    assert result.text == row["want"]
+    assert result.measurements == _events(_measured(row))
 
 
 def test_a_confidential_vm_reads_no_smbios_extra_and_keeps_addon_text():

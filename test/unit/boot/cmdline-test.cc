@@ -1,7 +1,11 @@
 #include "src/boot/cmdline.h"
 
+#include <algorithm>
 #include <array>
+#include <cctype>
 #include <deque>
+#include <fstream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
@@ -25,95 +29,234 @@
 
 namespace {
 
-// RULES_ROWS, CONSOLE_ROWS and EXTRAS_ROWS are also read by test/e2e/test_cmdline_model.py,
-// which checks the Python model of these rules against every row: keep their columns, and write
-// each value as a plain literal (a string, nullptr, true, false, a number).
+// The rule rows live in test/data/cmdline-rules.tsv, which the end-to-end tests' Python model of
+// these rules reads too: both are checked against the same rows. The file's own head describes
+// its format; each table's column line must be the one its row type below expects.
+
+// A field unescaped to its bytes; std::nullopt for "-", no value.
+using rule_field = std::optional<std::string>;
+
+struct rule_table {
+  std::string columns;
+  std::vector<std::vector<rule_field>> rows;
+};
+
+// Faults in the file, each with its line; every table test checks there are none.
+std::vector<std::string> rule_file_faults;
+
+rule_field unescape_field(std::string_view field, std::string* fault) {
+  if (field == "-")
+    return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < field.size(); i++) {
+    if (field[i] != '\\') {
+      out.push_back(field[i]);
+      continue;
+    }
+    std::string_view rest = field.substr(i + 1);
+    if (rest.starts_with('t') || rest.starts_with('n') || rest.starts_with('\\')) {
+      out.push_back(rest[0] == 't' ? '\t' : rest[0] == 'n' ? '\n' : '\\');
+      i += 1;
+    } else if (rest.size() >= 3 && rest[0] == 'x' && std::isxdigit(static_cast<unsigned char>(rest[1])) &&
+               std::isxdigit(static_cast<unsigned char>(rest[2]))) {
+      out.push_back(static_cast<char>(std::stoi(std::string(rest.substr(1, 2)), nullptr, 16)));
+      i += 3;
+    } else {
+      *fault = "unknown escape in " + std::string(field);
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+std::map<std::string, rule_table> read_rule_file(const char* path) {
+  std::map<std::string, rule_table> tables;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    rule_file_faults.push_back(std::string("cannot read ") + path);
+    return tables;
+  }
+  rule_table* table = nullptr;
+  std::string line;
+  for (int number = 1; std::getline(in, line); number++) {
+    std::string fault;
+    if (line.empty() || line[0] == '#')
+      continue;
+    if (line.front() == '[' && line.back() == ']') {
+      table = &tables[line.substr(1, line.size() - 2)];
+    } else if (!table) {
+      fault = "a row before any table";
+    } else if (table->columns.empty()) {
+      table->columns = line;
+    } else {
+      std::vector<rule_field> fields;
+      for (size_t start = 0;;) {
+        size_t tab = std::min(line.find('\t', start), line.size());
+        fields.push_back(unescape_field(std::string_view(line).substr(start, tab - start), &fault));
+        if (tab == line.size())
+          break;
+        start = tab + 1;
+      }
+      table->rows.push_back(std::move(fields));
+    }
+    if (!fault.empty())
+      rule_file_faults.push_back(std::string(path) + ":" + std::to_string(number) + ": " + fault);
+  }
+  return tables;
+}
+
+const std::map<std::string, rule_table>& rule_tables() {
+  static const std::map<std::string, rule_table> tables = read_rule_file(CMDLINE_RULES_PATH);
+  return tables;
+}
+
+// The rows of one table, each turned into a Row by make; the table must have exactly the columns
+// given, and each row as many fields.
+template <typename Row, typename Make>
+std::vector<Row> rule_rows(const std::string& name, std::string_view columns, Make make) {
+  std::vector<Row> out;
+  auto it = rule_tables().find(name);
+  EXPECT_EQ(rule_file_faults, std::vector<std::string>{});
+  if (it == rule_tables().end()) {
+    ADD_FAILURE() << "no table [" << name << "] in " << CMDLINE_RULES_PATH;
+    return out;
+  }
+  EXPECT_EQ(it->second.columns, columns) << "the columns of [" << name << "]";
+  size_t width = static_cast<size_t>(std::count(columns.begin(), columns.end(), '\t')) + 1;
+  for (const auto& fields : it->second.rows) {
+    if (fields.size() != width) {
+      ADD_FAILURE() << "[" << name << "]: a row of " << fields.size() << " fields, want " << width;
+      continue;
+    }
+    out.push_back(make(fields));
+  }
+  EXPECT_FALSE(out.empty()) << "no rows in [" << name << "]";
+  return out;
+}
+
+bool bool_field(const rule_field& f) {
+  EXPECT_TRUE(f == "true" || f == "false") << f.value_or("-");
+  return f == "true";
+}
+
+int int_field(const rule_field& f) {
+  return f ? std::stoi(*f) : (ADD_FAILURE() << "a number with no value", 0);
+}
+
+// A text column: UTF-8 in the file, UTF-16 here (the rows hold no code points above U+FFFF).
+std::optional<std::u16string> text_field(const rule_field& f) {
+  if (!f)
+    return std::nullopt;
+  std::u16string out;
+  const std::string& s = *f;
+  for (size_t i = 0; i < s.size();) {
+    auto byte = [&](size_t at) { return at < s.size() ? static_cast<uint8_t>(s[at]) : uint8_t{0}; };
+    uint8_t lead = byte(i);
+    if (lead < 0x80) {
+      out.push_back(lead);
+      i += 1;
+    } else if ((lead & 0xe0) == 0xc0 && (byte(i + 1) & 0xc0) == 0x80) {
+      out.push_back(static_cast<char16_t>((lead & 0x1f) << 6 | (byte(i + 1) & 0x3f)));
+      i += 2;
+    } else if ((lead & 0xf0) == 0xe0 && (byte(i + 1) & 0xc0) == 0x80 && (byte(i + 2) & 0xc0) == 0x80) {
+      out.push_back(static_cast<char16_t>((lead & 0x0f) << 12 | (byte(i + 1) & 0x3f) << 6 | (byte(i + 2) & 0x3f)));
+      i += 3;
+    } else {
+      ADD_FAILURE() << "a text that is not UTF-8 below U+10000: " << s;
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+std::vector<std::u16string> text_fields(std::initializer_list<rule_field> fields) {
+  std::vector<std::u16string> out;
+  for (const auto& f : fields)
+    if (auto t = text_field(f))
+      out.push_back(*t);
+  return out;
+}
+
+const char* c_str(const std::optional<std::string>& s) {
+  return s ? s->c_str() : nullptr;
+}
+
+const char16_t* c_str(const std::optional<std::u16string>& s) {
+  return s ? s->c_str() : nullptr;
+}
 
 struct rules_row {
-  const char* name;
+  std::string name;
   bool secure_boot;
   bool confidential_vm;
-  const char* embedded;                          // the ".cmdline" section; nullptr: no such section
-  const char16_t* passed;                        // what argument parsing left; nullptr: nothing passed
-  const char* smbios_extra;                      // the extra-line OEM string's value; nullptr: no such string
-  const char16_t* want;                          // nullptr: no command line at all
-  std::array<const char16_t*, 2> want_measured;  // PCR 12 load-options events, in order
+  std::optional<std::string> embedded;        // the ".cmdline" section; none: no such section
+  std::optional<std::u16string> passed;       // what argument parsing left; none: nothing passed
+  std::optional<std::string> smbios_extra;    // the extra-line OEM string's value; none: no such string
+  std::optional<std::u16string> want;         // none: no command line at all
+  std::vector<std::u16string> want_measured;  // PCR 12 load-options events, in order
 };
 
-// clang-format off
-constexpr rules_row RULES_ROWS[] = {
-    {"sb off, no cvm, embedded, passed", false, false, "quiet", u"single", "extra=1", u"single extra=1", {u"single", u"extra=1"}},
-    {"sb off, no cvm, embedded, nothing passed", false, false, "quiet", nullptr, "extra=1", u"quiet extra=1", {u"extra=1"}},
-    {"sb off, no cvm, no embedded, passed", false, false, nullptr, u"single", "extra=1", u"single extra=1", {u"single", u"extra=1"}},
-    {"sb off, no cvm, no embedded, nothing passed", false, false, nullptr, nullptr, "extra=1", u"extra=1", {u"extra=1"}},
-    {"sb off, cvm, embedded, passed", false, true, "quiet", u"single", "extra=1", u"single", {u"single"}},
-    {"sb off, cvm, embedded, nothing passed", false, true, "quiet", nullptr, "extra=1", u"quiet", {}},
-    {"sb off, cvm, no embedded, passed", false, true, nullptr, u"single", "extra=1", u"single", {u"single"}},
-    {"sb off, cvm, no embedded, nothing passed", false, true, nullptr, nullptr, "extra=1", nullptr, {}},
-    {"sb on, no cvm, embedded, passed", true, false, "quiet", u"single", "extra=1", u"quiet extra=1", {u"extra=1"}},
-    {"sb on, no cvm, embedded, nothing passed", true, false, "quiet", nullptr, "extra=1", u"quiet extra=1", {u"extra=1"}},
-    {"sb on, no cvm, no embedded, passed", true, false, nullptr, u"single", "extra=1", u"single extra=1", {u"single", u"extra=1"}},
-    {"sb on, no cvm, no embedded, nothing passed", true, false, nullptr, nullptr, "extra=1", u"extra=1", {u"extra=1"}},
-    {"sb on, cvm, embedded, passed", true, true, "quiet", u"single", "extra=1", u"quiet", {}},
-    {"sb on, cvm, embedded, nothing passed", true, true, "quiet", nullptr, "extra=1", u"quiet", {}},
-    {"sb on, cvm, no embedded, passed", true, true, nullptr, u"single", "extra=1", nullptr, {}},
-    {"sb on, cvm, no embedded, nothing passed", true, true, nullptr, nullptr, "extra=1", nullptr, {}},
-    {"an empty passed line is none", true, false, "quiet", u"", "extra=1", u"quiet extra=1", {u"extra=1"}},
-    {"an empty passed line and no embedded one", false, false, nullptr, u"", nullptr, nullptr, {}},
-    {"no SMBIOS extra", false, false, nullptr, u"single", nullptr, u"single", {u"single"}},
-    {"embedded line is sanitised", true, false, "\tquiet\nsplash \x7f", u"single", nullptr, u"quiet splash", {}},
-    {"embedded line is UTF-8", false, false, "name=caf\xc3\xa9", nullptr, nullptr, u"name=caf\u00e9", {}},
-    {"embedded line of blanks is empty", false, false, "   ", nullptr, "extra=1", u"extra=1", {u"extra=1"}},
-};
-// clang-format on
+std::vector<rules_row> rules_rows() {
+  return rule_rows<rules_row>(
+      "rules",
+      "name:text\tsecure_boot:bool\tconfidential_vm:bool\tembedded:bytes\tpassed:text\tsmbios_extra:bytes\t"
+      "want:text\twant_measured_1:text\twant_measured_2:text",
+      [](const std::vector<rule_field>& f) {
+        return rules_row{.name = f[0].value_or("-"),
+                         .secure_boot = bool_field(f[1]),
+                         .confidential_vm = bool_field(f[2]),
+                         .embedded = f[3],
+                         .passed = text_field(f[4]),
+                         .smbios_extra = f[5],
+                         .want = text_field(f[6]),
+                         .want_measured = text_fields({f[7], f[8]})};
+      });
+}
 
 struct console_row {
-  const char* name;
-  const char16_t* base;  // the command line before the console options; nullptr: none
-  int serial_index;      // ConOut's UART index; -1: ConOut is no serial port
-  bool virtio;           // one VirtIO console PCI device
-  bool graphics;         // a graphics output protocol
-  const char16_t* want;
+  std::string name;
+  std::optional<std::u16string> base;  // the command line before the console options; none: none
+  int serial_index;                    // ConOut's UART index; -1: ConOut is no serial port
+  bool virtio;                         // one VirtIO console PCI device
+  bool graphics;                       // a graphics output protocol
+  std::optional<std::u16string> want;
 };
 
-// clang-format off
-constexpr console_row CONSOLE_ROWS[] = {
-    {"serial index 0", u"quiet", 0, false, false, u"quiet console=uart,io,0x3f8"},
-    {"serial index 1, VirtIO and graphics", u"quiet", 1, true, true, u"quiet console=uart,io,0x2f8 console=hvc0 console=tty0"},
-    {"serial index 2 and graphics", u"quiet", 2, false, true, u"quiet console=uart,io,0x3e8 console=tty0"},
-    {"serial index 3 without a command line", nullptr, 3, false, false, u"console=uart,io,0x2e8"},
-    {"serial index 3 after an empty command line", u"", 3, false, false, u"console=uart,io,0x2e8"},
-    {"VirtIO alone", u"quiet", -1, true, false, u"quiet console=hvc0"},
-    {"graphics alone adds nothing", u"quiet", -1, false, true, u"quiet"},
-    {"serial index 5 is no legacy port", u"quiet", 5, false, true, u"quiet"},
-    {"serial index 5 and VirtIO", u"quiet", 5, true, false, u"quiet console=hvc0"},
-    {"console= at the start", u"console=ttyS0 quiet", 1, true, true, u"console=ttyS0 quiet"},
-    {"console= after a blank", u"quiet console=ttyS0", 1, true, true, u"quiet console=ttyS0"},
-    {"console= inside a word does not count", u"xconsole=1", 0, false, false, u"xconsole=1 console=uart,io,0x3f8"},
-    {"console without = does not count", u"console", 0, false, false, u"console console=uart,io,0x3f8"},
-};
-// clang-format on
+std::vector<console_row> console_rows() {
+  return rule_rows<console_row>("consoles",
+                                "name:text\tbase:text\tserial_index:int\tvirtio:bool\tgraphics:bool\twant:text",
+                                [](const std::vector<rule_field>& f) {
+                                  return console_row{.name = f[0].value_or("-"),
+                                                     .base = text_field(f[1]),
+                                                     .serial_index = int_field(f[2]),
+                                                     .virtio = bool_field(f[3]),
+                                                     .graphics = bool_field(f[4]),
+                                                     .want = text_field(f[5])};
+                                });
+}
 
 struct extras_row {
-  const char* name;
-  const char16_t* base;
-  const char16_t* addons;    // the addons' joined text; nullptr: none
-  const char* smbios_extra;  // nullptr: no such OEM string
-  const char16_t* want;
-  std::array<const char16_t*, 2> want_measured;
+  std::string name;
+  std::optional<std::u16string> base;
+  std::optional<std::u16string> addons;     // the addons' joined text; none: none
+  std::optional<std::string> smbios_extra;  // none: no such OEM string
+  std::optional<std::u16string> want;
+  std::vector<std::u16string> want_measured;
 };
 
-// clang-format off
-constexpr extras_row EXTRAS_ROWS[] = {
-    {"base, addon text and SMBIOS extra in that order", u"x", u"a", "b", u"x a b", {u"a", u"b"}},
-    {"addon text without a base", nullptr, u"a", nullptr, u"a", {u"a"}},
-    {"addon text is sanitised", u"x", u"\ta\tb ", nullptr, u"x a b", {u"a b"}},
-    {"addon text of blanks is dropped", u"x", u"  ", "b", u"x b", {u"b"}},
-    {"SMBIOS extra of control characters only is dropped", u"x", nullptr, "\x01\x02\t", u"x", {}},
-    {"SMBIOS extra is sanitised UTF-8", nullptr, nullptr, " caf\xc3\xa9\x7f", u"caf\u00e9", {u"caf\u00e9"}},
-    {"an empty SMBIOS extra", u"x", nullptr, "", u"x", {}},
-};
-// clang-format on
+std::vector<extras_row> extras_rows() {
+  return rule_rows<extras_row>(
+      "extras",
+      "name:text\tbase:text\taddons:text\tsmbios_extra:bytes\twant:text\twant_measured_1:text\twant_measured_2:text",
+      [](const std::vector<rule_field>& f) {
+        return extras_row{.name = f[0].value_or("-"),
+                          .base = text_field(f[1]),
+                          .addons = text_field(f[2]),
+                          .smbios_extra = f[3],
+                          .want = text_field(f[4]),
+                          .want_measured = text_fields({f[5], f[6]})};
+      });
+}
 
 std::u16string_view str16(const char16_t* s) {
   return s ? std::u16string_view(s) : std::u16string_view();
@@ -162,14 +305,6 @@ std::vector<std::u16string> measured_texts(const fake_tcg2& tcg) {
     EXPECT_EQ(e.record, want_load_options_record(text));
     out.push_back(text);
   }
-  return out;
-}
-
-std::vector<std::u16string> texts(const std::array<const char16_t*, 2>& a) {
-  std::vector<std::u16string> out;
-  for (const char16_t* s : a)
-    if (s)
-      out.emplace_back(s);
   return out;
 }
 
@@ -280,20 +415,20 @@ class cmdline : public stub_test {
 };
 
 TEST_F(cmdline, rules_table) {
-  for (const auto& row : RULES_ROWS) {
+  for (const auto& row : rules_rows()) {
     SCOPED_TRACE(row.name);
     machine m(fw, handles);
     m.secure_boot(row.secure_boot);
     m.confidential_vm(row.confidential_vm);
-    m.smbios_extra(row.smbios_extra);
-    image_with_cmdline image(row.embedded);
+    m.smbios_extra(c_str(row.smbios_extra));
+    image_with_cmdline image(c_str(row.embedded));
 
-    char16_t* text = pool_copy(row.passed);
+    char16_t* text = pool_copy(c_str(row.passed));
     int parameters_measured = -1;
     settle_command_line(&image.loaded_image, image.sections, &text, &parameters_measured);
     // Secure Boot is asked only about a passed line, the CPU only when Secure Boot is on and the
     // image has no line of its own.
-    bool passed = row.passed && *row.passed;
+    bool passed = row.passed && !row.passed->empty();
     EXPECT_EQ(m.vars.get_calls > 0, passed);
     EXPECT_EQ(m.cpu.reads_of_leaf(0) > 0, passed && row.secure_boot && !row.embedded);
 
@@ -301,13 +436,12 @@ TEST_F(cmdline, rules_table) {
     pool_ptr<char16_t> result{text};
     if (row.want) {
       ASSERT_NE(result.get(), nullptr);
-      EXPECT_EQ(str16(result.get()), str16(row.want));
+      EXPECT_EQ(str16(result.get()), *row.want);
     } else {
       EXPECT_EQ(result.get(), nullptr);
     }
-    std::vector<std::u16string> want_measured = texts(row.want_measured);
-    EXPECT_EQ(measured_texts(m.tcg), want_measured);
-    EXPECT_EQ(parameters_measured, want_measured.empty() ? -1 : 1);
+    EXPECT_EQ(measured_texts(m.tcg), row.want_measured);
+    EXPECT_EQ(parameters_measured, row.want_measured.empty() ? -1 : 1);
   }
 }
 
@@ -427,19 +561,18 @@ TEST_F(cmdline, confidential_vm_keeps_addon_text_and_drops_the_smbios_extra) {
 }
 
 TEST_F(cmdline, extras_table) {
-  for (const auto& row : EXTRAS_ROWS) {
+  for (const auto& row : extras_rows()) {
     SCOPED_TRACE(row.name);
     machine m(fw, handles);
-    m.smbios_extra(row.smbios_extra);
-    char16_t* text = pool_copy(row.base);
+    m.smbios_extra(c_str(row.smbios_extra));
+    char16_t* text = pool_copy(c_str(row.base));
     int parameters_measured = -1;
-    cmdline_append_extras(row.addons, &text, &parameters_measured);
+    cmdline_append_extras(c_str(row.addons), &text, &parameters_measured);
     pool_ptr<char16_t> result{text};
     ASSERT_NE(result.get(), nullptr);
-    EXPECT_EQ(str16(result.get()), str16(row.want));
-    std::vector<std::u16string> want_measured = texts(row.want_measured);
-    EXPECT_EQ(measured_texts(m.tcg), want_measured);
-    EXPECT_EQ(parameters_measured, want_measured.empty() ? -1 : 1);
+    EXPECT_EQ(str16(result.get()), str16(c_str(row.want)));
+    EXPECT_EQ(measured_texts(m.tcg), row.want_measured);
+    EXPECT_EQ(parameters_measured, row.want_measured.empty() ? -1 : 1);
   }
 }
 
@@ -497,7 +630,7 @@ TEST_F(cmdline, passed_line_or_smbios_extra_longer_than_a_kernel_takes_is_refuse
 }
 
 TEST_F(cmdline, console_table) {
-  for (const auto& row : CONSOLE_ROWS) {
+  for (const auto& row : console_rows()) {
     SCOPED_TRACE(row.name);
     machine m(fw, handles);
     m.serial_console(row.serial_index);
@@ -505,11 +638,11 @@ TEST_F(cmdline, console_table) {
       m.virtio_console();
     if (row.graphics)
       m.graphics_output();
-    char16_t* text = pool_copy(row.base);
+    char16_t* text = pool_copy(c_str(row.base));
     cmdline_append_console(&text);
     pool_ptr<char16_t> result{text};
     ASSERT_NE(result.get(), nullptr);
-    EXPECT_EQ(str16(result.get()), str16(row.want));
+    EXPECT_EQ(str16(result.get()), str16(c_str(row.want)));
     EXPECT_TRUE(m.tcg.log.events.empty());
   }
 }

@@ -282,7 +282,7 @@ TEST_F(kivar, kernel_is_entered_with_the_stub_image_describing_it) {
   EXPECT_EQ(li.LoadOptionsSize, sizeof(cmdline));
   // The rest of the stub's loaded image stays as it was.
   std::vector<uint64_t> want = stub_loaded_before, got = fields_of(li);
-  for (size_t changed : {4, 6, 7, 8, 9})  // FilePath, LoadOptionsSize, LoadOptions, ImageBase, ImageSize
+  for (size_t changed : {4u, 6u, 7u, 8u, 9u})  // FilePath, LoadOptionsSize, LoadOptions, ImageBase, ImageSize
     want[changed] = got[changed] = 0;
   EXPECT_EQ(got, want);
 

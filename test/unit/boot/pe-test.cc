@@ -32,6 +32,11 @@ section_records sentinel_records() {
   return r;
 }
 
+// The bytes of a located range, as text for readable failures; the caller has checked the range.
+std::string text_at(const std::vector<uint8_t>& bytes, uint64_t offset, uint64_t size) {
+  return std::string(reinterpret_cast<const char*>(bytes.data() + offset), size);
+}
+
 located_section record_of(const pe_section_header& h) {
   return {h.VirtualSize, h.VirtualAddress, std::min(h.SizeOfRawData, h.VirtualSize), h.PointerToRawData};
 }
@@ -183,9 +188,10 @@ TEST_F(pe, every_reader_reports_header_faults_and_passes_over_bad_sections) {
       continue;
     }
     EXPECT_FALSE(has_signature);
-    for (int i : PAYLOAD) {
+    for (int index : PAYLOAD) {
+      const size_t i = static_cast<size_t>(index);
       SCOPED_TRACE(uki_section_names[i]);
-      const bool want_located = i != c.unlocated;
+      const bool want_located = index != c.unlocated;
       EXPECT_EQ(from_file[i] != SENTINEL, want_located);
       EXPECT_EQ(from_memory[i] != SENTINEL, want_located);
       if (!want_located)
@@ -198,12 +204,10 @@ TEST_F(pe, every_reader_reports_header_faults_and_passes_over_bad_sections) {
       ASSERT_LE(m.memory_offset + m.memory_size, loaded.size());
       const auto* want = pe_builder_find_section(&image, uki_section_names[i]);
       ASSERT_NE(want, nullptr);
-      EXPECT_EQ(std::string(file.begin() + f.file_offset, file.begin() + f.file_offset + f.file_size),
-                std::string(want->data.begin(), want->data.end()));
+      EXPECT_EQ(text_at(file, f.file_offset, f.file_size), std::string(want->data.begin(), want->data.end()));
       // A moved section keeps its bytes where the layout put them (and another's lie under it).
       if (!want->virtual_address)
-        EXPECT_EQ(std::string(loaded.begin() + m.memory_offset, loaded.begin() + m.memory_offset + m.memory_size),
-                  std::string(want->data.begin(), want->data.end()));
+        EXPECT_EQ(text_at(loaded, m.memory_offset, m.memory_size), std::string(want->data.begin(), want->data.end()));
     }
   }
 }
@@ -335,7 +339,8 @@ TEST_F(pe, first_acceptable_section_of_a_name_wins) {
     located_section found[1] = {SENTINEL};
     const char* const names[] = {".cmdline", nullptr};
     pe_locate_sections_internal(t.table, t.n, names, 0, t.size_of_image, nullptr, nullptr, found);
-    const located_section want = c.want_index < 0 ? SENTINEL : record_of(pe_builder_headers(image)[c.want_index]);
+    const located_section want =
+        c.want_index < 0 ? SENTINEL : record_of(pe_builder_headers(image)[static_cast<size_t>(c.want_index)]);
     EXPECT_EQ(found[0], want);
   }
 }
@@ -429,9 +434,7 @@ TEST_F(pe, a_profile_overlays_the_base_part) {
   EXPECT_EQ(found[UKI_SECTION_OSREL], record_of(headers[2]));
   EXPECT_EQ(found[UKI_SECTION_PROFILE], record_of(headers[3]));
   const located_section& cmdline = found[UKI_SECTION_CMDLINE];
-  EXPECT_EQ(
-      std::string(loaded.begin() + cmdline.memory_offset, loaded.begin() + cmdline.memory_offset + cmdline.memory_size),
-      "console=ttyS0");
+  EXPECT_EQ(text_at(loaded, cmdline.memory_offset, cmdline.memory_size), "console=ttyS0");
 }
 
 TEST_F(pe, tables_without_profiles_or_opening_with_one) {

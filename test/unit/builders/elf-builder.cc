@@ -47,7 +47,7 @@ elf_builder_image elf_builder_default_image() {
   // overwrite.
   elf_builder_section data{".data", SHT_PROGBITS, SHF_ALLOC | SHF_WRITE, 0x3000, std::vector<uint8_t>(0x1010, 0x5a), 0,
                            0};
-  for (size_t at : {0x0, 0x8, 0xff8, 0x1008})
+  for (size_t at : {0x0u, 0x8u, 0xff8u, 0x1008u})
     put_u64(&data.data, at, 0xa5a5a5a5a5a5a5a5u);
   elf_builder_section bss{".bss", SHT_NOBITS, SHF_ALLOC | SHF_WRITE, 0x4100, {}, 0x300, 0};
 
