@@ -6,8 +6,8 @@ set -euo pipefail
 PACKAGES=(
   # Toolchain; the unversioned packages provide the clang, clang++ and ld.lld names.
   clang clang-14 lld lld-14 cmake ninja-build
-  # Unit tests, benchmarks, and the sanitizer and libFuzzer runtimes.
-  libgtest-dev libbenchmark-dev libclang-rt-14-dev
+  # Unit tests (GoogleTest and its mocks), benchmarks, and the sanitizer and libFuzzer runtimes.
+  libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
   # Host tools; `file` checks how the kernel image is recognised.
   libzstd-dev libssl-dev file
   # End-to-end tests and the demo: the machine, its firmware and TPM, signing, the ESP image.
