@@ -51,6 +51,32 @@ deb_src_stanzas() {
     done <"$file"
     flush
   done
+  # One-line entries (a debootstrap root, an installer's sources.list): "deb [options] URI suite
+  # component...". A signed-by option is kept; the other options do not matter to a source fetch.
+  local type options uri suite components signed_by
+  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [[ -e $file ]] || continue
+    while read -r type line || [[ -n $type ]]; do
+      [[ $type == deb ]] || continue
+      options="" signed_by=""
+      if [[ $line == \[* ]]; then
+        options=${line%%]*}
+        options=${options#[}
+        line=${line#*]}
+      fi
+      read -r uri suite components <<<"$line"
+      [[ -n $components && $suite =~ ^${codename}(-[a-z]+)?$ ]] || continue
+      if [[ $options =~ signed-by=([^[:space:]]+) ]]; then
+        signed_by=${BASH_REMATCH[1]}
+      fi
+      echo "Types: deb-src"
+      echo "URIs: $uri"
+      echo "Suites: $suite"
+      echo "Components: $components"
+      [[ -z $signed_by ]] || echo "Signed-By: $signed_by"
+      echo
+    done <"$file"
+  done
 }
 
 if tree=$(zstd_tree); then
@@ -74,7 +100,7 @@ if ! have_deb_src; then
   deb_src_stanzas >"$list.new"
   if [[ ! -s $list.new ]]; then
     rm -f "$list.new"
-    echo "No Debian suite found in /etc/apt/sources.list.d/*.sources to add deb-src entries for" >&2
+    echo "No Debian suite found in /etc/apt/sources.list or /etc/apt/sources.list.d/ to add deb-src entries for" >&2
     exit 1
   fi
   mv "$list.new" "$list"

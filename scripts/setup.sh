@@ -8,8 +8,8 @@ PACKAGES=(
   clang clang-14 lld lld-14 cmake ninja-build
   # The format check of every C++ file we write.
   clang-format-14
-  # Unit tests, benchmarks, and the sanitizer and libFuzzer runtimes.
-  libgtest-dev libbenchmark-dev libclang-rt-14-dev
+  # Unit tests (GoogleTest and its mocks), benchmarks, and the sanitizer and libFuzzer runtimes.
+  libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
   # Host tools; `file` checks how the kernel image is recognised.
   libzstd-dev libssl-dev file
   # End-to-end tests and the demo: the machine, its firmware and TPM, signing, the ESP image.

@@ -2,8 +2,9 @@
 //   uki-assemble --stub corvane-stub.efi --section .osrel=os-release --section .cmdline=cmdline ...
 //                --output uki.efi
 // Sections are appended in the order given; names may repeat, so profiles are written as
-// "--section .profile=p1 --section .cmdline=c1 --section .profile=p2 ...". The output appears
-// only when assembly succeeds.
+// "--section .profile=p1 --section .cmdline=c1 --section .profile=p2 ...". An empty FILE gives
+// a section of one NUL byte (an empty ".cmdline" locks the command line under Secure Boot). The
+// output appears only when assembly succeeds.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,8 +15,17 @@
 #include "tools/binary-file.h"
 #include "tools/uki-assemble.h"
 
+static void print_usage(FILE* to) {
+  std::fprintf(to,
+               "usage: uki-assemble --stub STUB.efi [--section NAME=FILE]... --output UKI.efi\n"
+               "Appends each FILE to the stub as section NAME, in the order given; names may repeat\n"
+               "(\".profile\" starts a profile). An empty FILE becomes a section of one NUL byte, since a\n"
+               "section of size 0 counts as absent: an empty \".cmdline\" is an empty command line,\n"
+               "which under Secure Boot no passed command line replaces.\n");
+}
+
 static int usage() {
-  std::fprintf(stderr, "usage: uki-assemble --stub STUB.efi [--section NAME=FILE]... --output UKI.efi\n");
+  print_usage(stderr);
   return 2;
 }
 
@@ -32,7 +42,10 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string_view arg = argv[i];
     const bool has_value = i + 1 < argc;
-    if (arg == "--stub" && has_value) {
+    if (arg == "--help" || arg == "-h") {
+      print_usage(stdout);
+      return 0;
+    } else if (arg == "--stub" && has_value) {
       stub_path = argv[++i];
     } else if (arg == "--output" && has_value) {
       output_path = argv[++i];

@@ -136,6 +136,16 @@ bool check_name(const std::string& name, std::string* out_error) {
   return true;
 }
 
+// A section of VirtualSize 0 is one the stub treats as absent, so an empty input is written as
+// one NUL byte: an empty ".cmdline" then is an empty command line, which a passed one cannot
+// replace under Secure Boot.
+std::span<const uint8_t> section_data(const uki_section_input& s) {
+  static constexpr uint8_t EMPTY_SECTION_DATA[1] = {0};
+  if (s.data.empty())
+    return EMPTY_SECTION_DATA;
+  return s.data;
+}
+
 }  // namespace
 
 uint32_t uki_pe_checksum(std::span<const uint8_t> image, size_t checksum_offset) {
@@ -184,22 +194,22 @@ bool uki_assemble(std::span<const uint8_t> stub, const std::vector<uki_section_i
   uint64_t initialized_data = l.optional.SizeOfInitializedData;
   std::vector<pe_section_header> headers;
   for (const auto& s : sections) {
-    if (s.data.size() > UINT32_MAX)
+    const uint64_t size = section_data(s).size();
+    if (size > UINT32_MAX)
       return fail(out_error, "section " + s.name + " is larger than 4 GiB");
     pe_section_header h{};
     std::memcpy(h.Name, s.name.data(), s.name.size());
-    const uint64_t raw_size = align_up(s.data.size(), file_alignment);
-    h.VirtualSize = static_cast<uint32_t>(s.data.size());
+    const uint64_t raw_size = align_up(size, file_alignment);
+    h.VirtualSize = static_cast<uint32_t>(size);
     h.VirtualAddress = static_cast<uint32_t>(address);
     h.SizeOfRawData = static_cast<uint32_t>(raw_size);
-    h.PointerToRawData = s.data.empty() ? 0 : static_cast<uint32_t>(file_end);
+    h.PointerToRawData = static_cast<uint32_t>(file_end);
     h.Characteristics = UKI_SECTION_CHARACTERISTICS;
     headers.push_back(h);
     file_end += raw_size;
-    image_end = address + s.data.size();
+    image_end = address + size;
     initialized_data += raw_size;
-    // An empty section still takes its own address, so addresses keep ascending.
-    address = align_up(address + std::max<uint64_t>(s.data.size(), 1), section_alignment);
+    address = align_up(address + size, section_alignment);
     if (address > UINT32_MAX || file_end > UINT32_MAX || initialized_data > UINT32_MAX)
       return fail(out_error, "the image would grow past the 4 GiB that PE fields can describe");
   }
@@ -211,8 +221,8 @@ bool uki_assemble(std::span<const uint8_t> stub, const std::vector<uki_section_i
   image.resize(static_cast<size_t>(file_end), 0);
   for (size_t i = 0; i < headers.size(); i++) {
     write_at(&image, l.table_end + i * sizeof(pe_section_header), headers[i]);
-    if (!sections[i].data.empty())
-      std::memcpy(image.data() + headers[i].PointerToRawData, sections[i].data.data(), sections[i].data.size());
+    const std::span<const uint8_t> data = section_data(sections[i]);
+    std::memcpy(image.data() + headers[i].PointerToRawData, data.data(), data.size());
   }
   write_at(&image, l.pe_offset + NUMBER_OF_SECTIONS_OFFSET, static_cast<uint16_t>(n_old + sections.size()));
   write_at(&image, l.pe_offset + SIZE_OF_IMAGE_OFFSET, static_cast<uint32_t>(size_of_image));

@@ -20,8 +20,9 @@ inline constexpr uint32_t UKI_SECTION_CHARACTERISTICS = IMAGE_SCN_CNT_INITIALIZE
 static_assert(UKI_SECTION_CHARACTERISTICS == 0x40000040);
 
 // Appends sections, in the order given, to stub (untrusted bytes: a PE32+ x86-64 image without a
-// certificate table). On success fills *out_image and returns true; on failure returns false,
-// sets *out_error to one line naming the fault, and leaves *out_image alone.
+// certificate table). An empty section is written as one NUL byte: the stub takes a section of
+// size 0 for one that is not there. On success fills *out_image and returns true; on failure
+// returns false, sets *out_error to one line naming the fault, and leaves *out_image alone.
 bool uki_assemble(std::span<const uint8_t> stub, const std::vector<uki_section_input>& sections,
                   std::vector<uint8_t>* out_image, std::string* out_error);
 

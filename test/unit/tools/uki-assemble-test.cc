@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -15,7 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "platform/efi/protocol/loaded-image.h"
+#include "platform/efi/runtime-services.h"
+#include "src/boot/cmdline.h"
+#include "src/boot/efi-string.h"
 #include "src/boot/pe.h"
+#include "src/boot/util.h"
 #include "test/unit/boot/test-env.h"
 #include "test/unit/builders/stub-pe-builder.h"
 #include "tools/elf2pe.h"
@@ -230,16 +236,41 @@ TEST_F(uki_assemble_test, new_sections_follow_the_alignments) {
               sections[i].name);
     EXPECT_EQ(h.Characteristics, 0x40000040u);
     EXPECT_EQ(h.VirtualAddress, address);
-    EXPECT_EQ(h.VirtualSize, sections[i].data.size());
-    EXPECT_EQ(h.SizeOfRawData, (sections[i].data.size() + 0x3f) & ~size_t{0x3f});
-    EXPECT_EQ(h.PointerToRawData, sections[i].data.empty() ? 0 : file_end);
+    const size_t size = std::max<size_t>(sections[i].data.size(), 1);  // an empty one holds a NUL
+    EXPECT_EQ(h.VirtualSize, size);
+    EXPECT_EQ(h.SizeOfRawData, (size + 0x3f) & ~size_t{0x3f});
+    EXPECT_EQ(h.PointerToRawData, file_end);
     file_end += h.SizeOfRawData;
-    address += (std::max<uint64_t>(h.VirtualSize, 1) + 0x1fff) & ~uint64_t{0x1fff};
+    address += (uint64_t{h.VirtualSize} + 0x1fff) & ~uint64_t{0x1fff};
   }
   EXPECT_EQ(uki.size(), file_end);
   const pe_section_header& last = all.back();
   EXPECT_EQ(headers_of(uki).OptionalHeader.SizeOfImage,
             (uint64_t{last.VirtualAddress} + last.VirtualSize + 0x1fff) & ~uint64_t{0x1fff});
+}
+
+// A section of size 0 is one the stub takes for absent, so an empty one is a NUL byte: an image
+// built with an empty command line then keeps a passed line out under Secure Boot.
+TEST_F(uki_assemble_test, an_empty_command_line_is_one_nul_and_locks_the_line) {
+  const std::vector<uint8_t> uki =
+      assemble(pe_builder_build(stub_image(8)), {section(".osrel", "ID=x\n"), section(".cmdline", "")});
+  std::vector<uint8_t> memory = map_image(uki);
+  section_records found{};
+  ASSERT_EQ(pe_memory_locate_sections(memory, found), EFI_SUCCESS);
+  ASSERT_EQ(found[UKI_SECTION_CMDLINE].memory_size, 1u);
+  EXPECT_EQ(memory_contents(memory, found[UKI_SECTION_CMDLINE]), std::string(1, '\0'));
+
+  variables.put(EFI_GLOBAL_VARIABLE, u"SecureBoot", {1}, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS);
+  efi_loaded_image_protocol loaded_image{};
+  loaded_image.ImageBase = memory.data();
+  loaded_image.ImageSize = memory.size();
+  char16_t* text = xcopy_str16_n(u"init=/bin/sh", SIZE_MAX);
+  int parameters_measured = -1;
+  settle_command_line(&loaded_image, found, &text, &parameters_measured);
+  const pool_ptr<char16_t> result{text};
+  ASSERT_NE(result.get(), nullptr);
+  EXPECT_EQ(result.get()[0], u'\0');
+  EXPECT_EQ(parameters_measured, -1);
 }
 
 // Free section headers between the table and the end of the headers (alignment adds to what
@@ -399,6 +430,15 @@ TEST_F(uki_assemble_test, command_line_appends_in_the_order_given) {
   EXPECT_EQ(memory_contents(memory, found[UKI_SECTION_CMDLINE]), "line 0");
 
   std::filesystem::remove(out);
+  EXPECT_EQ(run("--help >/dev/null"), 0);
+  std::string help;
+  if (FILE* pipe = popen((std::string(UKI_ASSEMBLE_PATH) + " --help").c_str(), "r")) {
+    char chunk[256];
+    for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+      help.append(chunk, got);
+    pclose(pipe);
+  }
+  EXPECT_NE(help.find("An empty FILE becomes a section of one NUL byte"), std::string::npos) << help;
   EXPECT_EQ(run("--stub " + stub + " --section .cmdline"), 2);
   EXPECT_EQ(run("--stub " + stub + " --section .cmdline=" + (dir / "missing").string() + " --output " + out), 1);
   EXPECT_EQ(run("--stub " + stub + " --section .cmdline12=" + base + " --output " + out), 1);
