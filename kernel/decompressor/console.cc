@@ -273,6 +273,10 @@ void print_warning(const char* message) {
   console_print("\n\n");
 }
 
+void report_overlapping_copy(const char* message) {
+  print_warning(message);
+}
+
 void halt_with_message(const char* message) {
   console_print("\n\n");
   console_print(message);

@@ -4,11 +4,11 @@
 
 #include "kernel/efi/exit-boot.h"
 
-#include "kernel/decompressor/cpu.h"
 #include "kernel/decompressor/physical-memory.h"
 #include "kernel/efi/e820.h"
 #include "kernel/efi/efi-globals.h"
 #include "kernel/efi/efi-owner.h"
+#include "kernel/efi/halt.h"
 #include "kernel/efi/stub-log.h"
 #include "kernel/efi/stub-options.h"
 #include "kernel/efi/unaccepted-memory.h"
@@ -63,12 +63,6 @@ bool refetch_into(memory_map_record* map) {
 }
 
 }  // namespace
-
-void halt_without_firmware() {
-  cpu_disable_interrupts();
-  for (;;)
-    cpu_halt();
-}
 
 void disable_pci_bus_masters() {
   efi_boot_services* bs = efi_system_table_ptr->BootServices;

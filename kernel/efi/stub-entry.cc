@@ -15,6 +15,7 @@
 #include "kernel/efi/exit-boot.h"
 #include "kernel/efi/firmware-rng.h"
 #include "kernel/efi/framebuffer.h"
+#include "kernel/efi/halt.h"
 #include "kernel/efi/initrd.h"
 #include "kernel/efi/kernel-protection.h"
 #include "kernel/efi/load-options.h"

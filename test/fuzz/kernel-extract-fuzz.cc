@@ -26,8 +26,8 @@ void record_failure(const char*) {
 
 }  // namespace
 
-// The console of this target: extraction's two ways out.
-void print_warning(const char*) {}
+// What the console supplies elsewhere: the overlap report of the string library and the halt.
+void report_overlapping_copy(const char*) {}
 void halt_with_message(const char*) {
   std::longjmp(halted, 1);
 }
