@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <utility>
 
-#include "kernel/efi/efi-globals.h"
+#include "kernel/efi/efi-calls.h"
 #include "kernel/efi/page-allocation.h"
 #include "platform/efi/protocol/simple-file-system.h"
 #include "platform/efi/system-table.h"
@@ -45,7 +45,7 @@ struct unique_owner {
 };
 
 struct pool_free {
-  void operator()(void* p) const { efi_system_table_ptr->BootServices->FreePool(p); }
+  void operator()(void* p) const { efi_free_pool(p); }
 };
 template <typename T>
 using pool_ptr = unique_owner<T*, pool_free>;

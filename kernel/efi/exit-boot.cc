@@ -6,6 +6,7 @@
 
 #include "kernel/decompressor/physical-memory.h"
 #include "kernel/efi/e820.h"
+#include "kernel/efi/efi-calls.h"
 #include "kernel/efi/efi-globals.h"
 #include "kernel/efi/efi-owner.h"
 #include "kernel/efi/halt.h"
@@ -32,7 +33,7 @@ uint32_t high_half(uint64_t value) {
 
 efi_pci_io_protocol* pci_io_of(efi_handle handle) {
   void* found = nullptr;
-  if (efi_system_table_ptr->BootServices->HandleProtocol(handle, &EFI_PCI_IO_PROTOCOL_GUID, &found) != EFI_SUCCESS)
+  if (efi_handle_protocol(handle, EFI_PCI_IO_PROTOCOL_GUID, &found) != EFI_SUCCESS)
     return nullptr;
   return static_cast<efi_pci_io_protocol*>(found);
 }
@@ -51,8 +52,7 @@ bool refetch_into(memory_map_record* map) {
   size_t key = 0;
   size_t descriptor_size = 0;
   uint32_t version = 0;
-  efi_status s = efi_system_table_ptr->BootServices->GetMemoryMap(
-      &size, reinterpret_cast<efi_memory_descriptor*>(memory_map_descriptors(map)), &key, &descriptor_size, &version);
+  efi_status s = efi_get_memory_map(&size, reinterpret_cast<efi_memory_descriptor*>(memory_map_descriptors(map)), &key, &descriptor_size, &version);
   if (s != EFI_SUCCESS || !memory_descriptor_size_ok(descriptor_size) || size > map->buffer_size)
     return false;
   map->map_size = size;
@@ -65,10 +65,9 @@ bool refetch_into(memory_map_record* map) {
 }  // namespace
 
 void disable_pci_bus_masters() {
-  efi_boot_services* bs = efi_system_table_ptr->BootServices;
   size_t count = 0;
   efi_handle* raw = nullptr;
-  if (bs->LocateHandleBuffer(ByProtocol, &EFI_PCI_IO_PROTOCOL_GUID, nullptr, &count, &raw) != EFI_SUCCESS) {
+  if (efi_locate_handle_buffer(EFI_PCI_IO_PROTOCOL_GUID, &count, &raw) != EFI_SUCCESS) {
     stub_log("\0013ERROR: Failed to locate PCI I/O handles\n");
     return;
   }
@@ -89,7 +88,7 @@ void disable_pci_bus_masters() {
     uint16_t class_word = 0;
     if (!read_config_word(pci, PCI_CLASS_OFFSET, &class_word) || class_word == PCI_CLASS_DISPLAY_VGA)
       continue;
-    bs->DisconnectController(raw[i], nullptr, nullptr);
+    efi_disconnect_controller(raw[i]);
   }
 
   // Bridges forward their devices' DMA; without bus mastering they forward none.
@@ -129,7 +128,6 @@ efi_status leave_boot_services(efi_handle image, exit_boot_context* context, exi
                                memory_map_record** out_map) {
   if (stub_options.disable_early_pci_dma)
     disable_pci_bus_masters();
-  efi_boot_services* bs = efi_system_table_ptr->BootServices;
   memory_map_record* map = nullptr;
   efi_status s = fetch_memory_map(&map, true);
   if (s != EFI_SUCCESS)
@@ -137,17 +135,17 @@ efi_status leave_boot_services(efi_handle image, exit_boot_context* context, exi
   s = callback(map, context);
   if (s != EFI_SUCCESS) {
     // Removed before it is freed, so no table names freed memory.
-    bs->InstallConfigurationTable(&BOOT_MEMORY_MAP_TABLE_GUID, nullptr);
-    bs->FreePool(map);
+    efi_install_configuration_table(BOOT_MEMORY_MAP_TABLE_GUID, nullptr);
+    efi_free_pool(map);
     return s;
   }
 
-  s = bs->ExitBootServices(image, map->map_key);
+  s = efi_exit_boot_services(image, map->map_key);
   if (s == EFI_INVALID_PARAMETER) {
     // The map changed since it was taken: once more, into the same buffer.
     if (!refetch_into(map) || callback(map, context) != EFI_SUCCESS)
       halt_without_firmware();
-    s = bs->ExitBootServices(image, map->map_key);
+    s = efi_exit_boot_services(image, map->map_key);
   }
   if (s != EFI_SUCCESS)
     halt_without_firmware();
@@ -156,7 +154,6 @@ efi_status leave_boot_services(efi_handle image, exit_boot_context* context, exi
 }
 
 efi_status exit_boot(efi_handle image, boot_param_page* page) {
-  efi_boot_services* bs = efi_system_table_ptr->BootServices;
   memory_map_record* raw_map = nullptr;
   efi_status s = fetch_memory_map(&raw_map, false);
   if (s != EFI_SUCCESS)
@@ -168,7 +165,7 @@ efi_status exit_boot(efi_handle image, boot_param_page* page) {
   pool_ptr<extra_data_node> node;
   if (node_size != 0) {
     void* block = nullptr;
-    s = bs->AllocatePool(EfiLoaderData, node_size, &block);
+    s = efi_allocate_pool(EfiLoaderData, node_size, &block);
     if (s != EFI_SUCCESS)
       return s;
     node = pool_ptr<extra_data_node>{static_cast<extra_data_node*>(block)};

@@ -2,18 +2,17 @@
 
 #include "kernel/efi/framebuffer.h"
 
-#include "kernel/efi/efi-globals.h"
+#include "kernel/efi/efi-calls.h"
 #include "kernel/efi/stub-log.h"
 #include "platform/efi/protocol/graphics-output.h"
 #include "platform/efi/status.h"
 
 efi_status configure_framebuffer(display_info*, uint8_t*) {
-  efi_boot_services* bs = efi_system_table_ptr->BootServices;
   size_t count = 0;
   efi_handle* handles = nullptr;
-  efi_status s = bs->LocateHandleBuffer(ByProtocol, &EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, nullptr, &count, &handles);
+  efi_status s = efi_locate_handle_buffer(EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &count, &handles);
   if (handles)
-    bs->FreePool(handles);
+    efi_free_pool(handles);
   if (s != EFI_SUCCESS)
     return s;
   if (count == 0)

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "kernel/decompressor/string-lib.h"
-#include "kernel/efi/efi-globals.h"
+#include "kernel/efi/efi-calls.h"
 #include "kernel/efi/efi-owner.h"
 #include "kernel/efi/load-options.h"
 #include "kernel/efi/measure.h"
@@ -29,9 +29,6 @@ constexpr size_t FILE_INFO_BUFFER_SIZE = 592;
 // after it always fits the name buffer.
 constexpr size_t FILE_PATH_NODE_TEXT_MAX = (INITRD_FILE_NAME_UNITS - 1) * sizeof(char16_t);
 
-efi_boot_services* bs() {
-  return efi_system_table_ptr->BootServices;
-}
 
 uint16_t unit_at(const uint8_t* p, size_t index) {
   return static_cast<uint16_t>(p[2 * index] | p[2 * index + 1] << 8);
@@ -65,11 +62,11 @@ efi_status load_initrd_from_media(uint64_t hard_limit, loaded_initrd* out_initrd
   kivar_initrd_media_path path = KIVAR_INITRD_MEDIA;
   efi_device_path_protocol* remaining = &path.vendor.Header;
   efi_handle handle = nullptr;
-  efi_status s = bs()->LocateDevicePath(&EFI_LOAD_FILE2_PROTOCOL_GUID, &remaining, &handle);
+  efi_status s = efi_locate_device_path(EFI_LOAD_FILE2_PROTOCOL_GUID, &remaining, &handle);
   if (s != EFI_SUCCESS)
     return s;
   efi_load_file2_protocol* load_file = nullptr;
-  s = bs()->HandleProtocol(handle, &EFI_LOAD_FILE2_PROTOCOL_GUID, reinterpret_cast<void**>(&load_file));
+  s = efi_handle_protocol(handle, EFI_LOAD_FILE2_PROTOCOL_GUID, reinterpret_cast<void**>(&load_file));
   if (s != EFI_SUCCESS)
     return s;
 
@@ -100,8 +97,7 @@ efi_status load_initrd_from_media(uint64_t hard_limit, loaded_initrd* out_initrd
 efi_status open_volume_for(const efi_loaded_image_protocol* image, char16_t* inout_name, file_owner* out_volume) {
   if (!initrd_files.looked_up) {
     initrd_files.looked_up = true;
-    if (bs()->LocateProtocol(&EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, nullptr,
-                             reinterpret_cast<void**>(&initrd_files.text_to_path)) != EFI_SUCCESS)
+    if (efi_locate_protocol(EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, reinterpret_cast<void**>(&initrd_files.text_to_path)) != EFI_SUCCESS)
       initrd_files.text_to_path = nullptr;
   }
 
@@ -112,8 +108,8 @@ efi_status open_volume_for(const efi_loaded_image_protocol* image, char16_t* ino
     efi_device_path_protocol* remaining = path.get();
     efi_handle handle = nullptr;
     if (remaining &&
-        bs()->LocateDevicePath(&EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &remaining, &handle) == EFI_SUCCESS &&
-        bs()->HandleProtocol(handle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, reinterpret_cast<void**>(&fs)) ==
+        efi_locate_device_path(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &remaining, &handle) == EFI_SUCCESS &&
+        efi_handle_protocol(handle, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, reinterpret_cast<void**>(&fs)) ==
             EFI_SUCCESS) {
       if (remaining->Type != MEDIA_DEVICE_PATH || remaining->SubType != MEDIA_FILEPATH_DP) {
         stub_log("\0014WARNING: Unexpected device path node type: (%x, %x)\n", remaining->Type, remaining->SubType);
@@ -139,7 +135,7 @@ efi_status open_volume_for(const efi_loaded_image_protocol* image, char16_t* ino
   }
 
   efi_status s =
-      bs()->HandleProtocol(image->DeviceHandle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, reinterpret_cast<void**>(&fs));
+      efi_handle_protocol(image->DeviceHandle, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, reinterpret_cast<void**>(&fs));
   if (s != EFI_SUCCESS) {
     stub_log("\0013ERROR: Failed to handle fs_proto\n");
     return s;
@@ -330,7 +326,7 @@ efi_status obtain_initrd(const efi_loaded_image_protocol* image, uint64_t soft_l
     stub_log("\0016Measured initrd data into PCR 9\n");
 
   kivar_initrd_table* raw = nullptr;
-  s = bs()->AllocatePool(EfiLoaderData, sizeof(kivar_initrd_table), reinterpret_cast<void**>(&raw));
+  s = efi_allocate_pool(EfiLoaderData, sizeof(kivar_initrd_table), reinterpret_cast<void**>(&raw));
   if (s != EFI_SUCCESS) {
     stub_log("\0013ERROR: Failed to load initrd: 0x%lx\n", s);
     return s;
@@ -338,7 +334,7 @@ efi_status obtain_initrd(const efi_loaded_image_protocol* image, uint64_t soft_l
   pool_ptr<kivar_initrd_table> record{raw};
   record.get()->base = initrd.base;
   record.get()->size = initrd.size;
-  s = bs()->InstallConfigurationTable(&KIVAR_EFI_INITRD_MEDIA_GUID, record.get());
+  s = efi_install_configuration_table(KIVAR_EFI_INITRD_MEDIA_GUID, record.get());
   if (s != EFI_SUCCESS) {
     stub_log("\0013ERROR: Failed to load initrd: 0x%lx\n", s);
     return s;

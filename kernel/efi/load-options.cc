@@ -3,7 +3,7 @@
 
 #include "kernel/efi/load-options.h"
 
-#include "kernel/efi/efi-globals.h"
+#include "kernel/efi/efi-calls.h"
 #include "kernel/efi/measure.h"
 #include "kernel/efi/stub-log.h"
 #include "kernel/efi/stub-options.h"
@@ -185,7 +185,7 @@ char* cmdline_from_load_options(const efi_loaded_image_protocol* image) {
   size_t unit_count = units ? size / 2 : 0;
   uint32_t length = load_options_utf8_length(units, unit_count);
   char* line = nullptr;
-  if (efi_system_table_ptr->BootServices->AllocatePool(EfiLoaderData, length + 1, reinterpret_cast<void**>(&line)) !=
+  if (efi_allocate_pool(EfiLoaderData, length + 1, reinterpret_cast<void**>(&line)) !=
       EFI_SUCCESS)
     return nullptr;
   // Deliberately never freed: the boot parameter page names it for the kernel proper.

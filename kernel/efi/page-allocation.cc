@@ -3,6 +3,7 @@
 
 #include "kernel/efi/page-allocation.h"
 
+#include "kernel/efi/efi-calls.h"
 #include "kernel/efi/efi-globals.h"
 #include "platform/efi/status.h"
 
@@ -31,7 +32,7 @@ efi_status allocate_pages_below(uint64_t size, uint64_t* out_address, uint64_t h
   if (!pages_for_size(size, &pages))
     return EFI_OUT_OF_RESOURCES;
   efi_physical_address address = last;
-  efi_status s = efi_system_table_ptr->BootServices->AllocatePages(AllocateMaxAddress, EfiLoaderData, pages, &address);
+  efi_status s = efi_allocate_pages(AllocateMaxAddress, EfiLoaderData, pages, &address);
   if (s != EFI_SUCCESS)
     return s;
   *out_address = address;
@@ -42,5 +43,5 @@ void release_pages(uint64_t size, uint64_t address) {
   uint64_t pages = 0;
   if (size == 0 || !pages_for_size(size, &pages))
     return;
-  efi_system_table_ptr->BootServices->FreePages(address, pages);
+  efi_free_pages(address, pages);
 }

@@ -3,7 +3,7 @@
 
 #include "kernel/efi/random-slot.h"
 
-#include "kernel/efi/efi-globals.h"
+#include "kernel/efi/efi-calls.h"
 #include "kernel/efi/efi-owner.h"
 #include "kernel/efi/page-allocation.h"
 #include "kernel/efi/stub-options.h"
@@ -108,7 +108,7 @@ efi_status place_at_random_slot(uint64_t size, uint64_t alignment, uint64_t* out
   s = pick_random_slot(memory_map_view_of(map.get()), request, seed, &address);
   if (s != EFI_SUCCESS)
     return s;
-  s = efi_system_table_ptr->BootServices->AllocatePages(AllocateAddress, memory_type, pages, &address);
+  s = efi_allocate_pages(AllocateAddress, memory_type, pages, &address);
   if (s != EFI_SUCCESS)
     return s;
   *out_address = address;

@@ -10,7 +10,7 @@
 #include "kernel/decompressor/payload.h"
 #include "kernel/decompressor/physical-memory.h"
 #include "kernel/decompressor/string-lib.h"
-#include "kernel/efi/config-table.h"
+#include "kernel/efi/efi-calls.h"
 #include "kernel/efi/efi-globals.h"
 #include "kernel/efi/exit-boot.h"
 #include "kernel/efi/firmware-rng.h"
@@ -55,8 +55,6 @@ constexpr uint64_t VIRTUAL_BASE_OFFSET = SETUP_PREFERRED_LOAD_ADDRESS;
 constexpr uint64_t VIRTUAL_SPAN = 0x3f000000;
 constexpr uint32_t UEFI_REVISION_2_0 = 0x20000;
 constexpr uint64_t SEED_LOW_HALF = 0xffffffff;
-// The 32-bit system table's FirmwareVendor pointer.
-constexpr size_t FIRMWARE_VENDOR_OFFSET_32 = 24;
 
 constexpr char16_t VENDOR_AMI[] = u"American Megatrends";
 constexpr char16_t VENDOR_APPLE[] = u"Apple";
@@ -75,15 +73,6 @@ const char* page_cmdline(const boot_param_page* page) {
   return address ? static_cast<const char*>(physical_to_pointer(address)) : nullptr;
 }
 
-const char16_t* firmware_vendor() {
-  const efi_system_table* st = efi_system_table_ptr;
-  if (firmware_is_64bit)
-    return st->FirmwareVendor;
-  uint32_t vendor = 0;
-  boot_memcpy(&vendor, reinterpret_cast<const uint8_t*>(st) + FIRMWARE_VENDOR_OFFSET_32, sizeof vendor);
-  return reinterpret_cast<const char16_t*>(uintptr_t{vendor});
-}
-
 // A failure of the main sequence after its first steps: its own message (when it has not printed
 // one), the sequence's, and the exit with the failing status.
 [[noreturn]] void fail(efi_handle image, efi_status status, const char* message) {
@@ -96,9 +85,8 @@ const char16_t* firmware_vendor() {
 // Steps for the PE road: this image's loaded-image protocol, a fresh page, the command line from
 // the load options.
 boot_param_page* page_for_pe_road(efi_handle image) {
-  efi_boot_services* bs = efi_system_table_ptr->BootServices;
   void* found = nullptr;
-  efi_status s = bs->HandleProtocol(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &found);
+  efi_status s = efi_handle_protocol(image, EFI_LOADED_IMAGE_PROTOCOL_GUID, &found);
   if (s == EFI_SUCCESS && !found)
     s = EFI_NOT_FOUND;
   if (s != EFI_SUCCESS) {
@@ -145,7 +133,7 @@ uint64_t place_kernel(efi_handle image, boot_param_page* page, uint64_t size, ui
     if (total < VIRTUAL_SPAN)
       virtual_address =
           (VIRTUAL_BASE_OFFSET + (((seed >> 32) * (VIRTUAL_SPAN - total)) >> 32)) & ~(PLACEMENT_ALIGNMENT - 1);
-    if (efi_system_table_ptr->Hdr.Revision <= UEFI_REVISION_2_0 && firmware_vendor_is(VENDOR_AMI)) {
+    if (efi_firmware_revision() <= UEFI_REVISION_2_0 && firmware_vendor_is(VENDOR_AMI)) {
       stub_log("\0017DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\n");
       seed &= ~SEED_LOW_HALF;
     } else if (memory_option_seen) {
@@ -167,7 +155,7 @@ uint64_t place_kernel(efi_handle image, boot_param_page* page, uint64_t size, ui
 }  // namespace
 
 bool firmware_vendor_is(const char16_t* expected) {
-  const char16_t* vendor = firmware_vendor();
+  const char16_t* vendor = efi_firmware_vendor();
   if (!vendor)
     return false;
   // Stops at the first difference, so neither text is read past its NUL.
@@ -196,19 +184,16 @@ void report_decompress_failure(const char* message) {
 }
 
 void leave_image(efi_handle image, efi_status status) {
-  // 32-bit firmware reads its error bit at bit 31.
-  if (!firmware_is_64bit)
-    status = (status & 0xffffffff) | (status >> 32);
-  efi_system_table_ptr->BootServices->Exit(image, status, 0, nullptr);
+  efi_exit(image, status);
   halt_without_firmware();
 }
 
 void efi_stub_entry(efi_handle image, efi_system_table* table, boot_param_page* page) {
   efi_system_table_ptr = table;
   // Without a table there is no firmware to leave to.
-  if (!table || !table->BootServices)
+  if (!efi_system_table_has_boot_services(table))
     halt_without_firmware();
-  if (table->Hdr.Signature != EFI_SYSTEM_TABLE_SIGNATURE)
+  if (!efi_system_table_signature_ok(table))
     leave_image(image, EFI_INVALID_PARAMETER);
 
   if (!page)
@@ -233,7 +218,7 @@ void efi_stub_entry(efi_handle image, efi_system_table* table, boot_param_page* 
   dxe_services = dxe;
 
   void* attribute = nullptr;
-  if (table->BootServices->LocateProtocol(&EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, nullptr, &attribute) == EFI_SUCCESS)
+  if (efi_locate_protocol(EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, &attribute) == EFI_SUCCESS)
     memory_attribute = static_cast<efi_memory_attribute_protocol*>(attribute);
 
   efi_status s = efi_setup_5level_paging();

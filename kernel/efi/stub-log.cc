@@ -6,7 +6,7 @@
 #include <cstdarg>
 
 #include "kernel/decompressor/format.h"
-#include "kernel/efi/efi-globals.h"
+#include "kernel/efi/efi-calls.h"
 
 int32_t stub_log_threshold = STUB_LOG_THRESHOLD_DEFAULT;
 
@@ -102,8 +102,5 @@ void console_out_utf8(const char* text) {
 }
 
 void console_out_utf16(const char16_t* text) {
-  efi_system_table* st = efi_system_table_ptr;
-  if (!st || !st->ConOut)
-    return;
-  st->ConOut->OutputString(st->ConOut, const_cast<char16_t*>(text));
+  efi_console_output(text);
 }

@@ -23,5 +23,5 @@ int stub_log(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 // UTF-8 text to the firmware console, '\n' as CR LF; invalid sequences are shown byte by byte.
 void console_out_utf8(const char* text);
-// One NUL-terminated UTF-16 string through ConOut->OutputString; nothing without a console.
+// One NUL-terminated UTF-16 string to the firmware's text console; nothing without a console.
 void console_out_utf16(const char16_t* text);

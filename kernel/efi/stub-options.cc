@@ -4,7 +4,7 @@
 
 #include "kernel/decompressor/cmdline.h"
 #include "kernel/decompressor/string-lib.h"
-#include "kernel/efi/efi-globals.h"
+#include "kernel/efi/efi-calls.h"
 #include "kernel/efi/efi-owner.h"
 #include "kernel/efi/stub-log.h"
 #include "kernel/efi/video-option.h"
@@ -75,7 +75,7 @@ efi_status scan_stub_options(const char* cmdline) {
   size_t length = boot_strnlen(cmdline, STUB_CMDLINE_MAX);
   char* raw = nullptr;
   efi_status s =
-      efi_system_table_ptr->BootServices->AllocatePool(EfiLoaderData, length + 1, reinterpret_cast<void**>(&raw));
+      efi_allocate_pool(EfiLoaderData, length + 1, reinterpret_cast<void**>(&raw));
   if (s != EFI_SUCCESS)
     return s;
   pool_ptr<char> copy{raw};

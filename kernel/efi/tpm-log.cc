@@ -5,8 +5,7 @@
 #include "kernel/efi/tpm-log.h"
 
 #include "kernel/decompressor/string-lib.h"
-#include "kernel/efi/config-table.h"
-#include "kernel/efi/efi-globals.h"
+#include "kernel/efi/efi-calls.h"
 #include "kernel/efi/efi-owner.h"
 #include "kernel/efi/stub-log.h"
 #include "platform/efi/protocol/cc-measurement.h"
@@ -67,12 +66,11 @@ struct firmware_log {
 };
 
 efi_status fetch_log(firmware_log* out_log) {
-  efi_boot_services* bs = efi_system_table_ptr->BootServices;
   efi_physical_address location = 0;
   efi_physical_address last = 0;
   bool truncated = false;
   efi_tcg2_protocol* tcg2 = nullptr;
-  if (bs->LocateProtocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, reinterpret_cast<void**>(&tcg2)) == EFI_SUCCESS && tcg2) {
+  if (efi_locate_protocol(EFI_TCG2_PROTOCOL_GUID, reinterpret_cast<void**>(&tcg2)) == EFI_SUCCESS && tcg2) {
     efi_status s = tcg2->GetEventLog(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, &location, &last, &truncated);
     if (s == EFI_SUCCESS && location != 0) {
       *out_log = {location, last, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2,
@@ -88,7 +86,7 @@ efi_status fetch_log(firmware_log* out_log) {
     return EFI_SUCCESS;
   }
   efi_cc_measurement_protocol* cc = nullptr;
-  if (bs->LocateProtocol(&EFI_CC_MEASUREMENT_PROTOCOL_GUID, nullptr, reinterpret_cast<void**>(&cc)) != EFI_SUCCESS ||
+  if (efi_locate_protocol(EFI_CC_MEASUREMENT_PROTOCOL_GUID, reinterpret_cast<void**>(&cc)) != EFI_SUCCESS ||
       !cc)
     return EFI_NOT_FOUND;
   efi_status s = cc->GetEventLog(cc, EFI_CC_EVENT_LOG_FORMAT_TCG_2, &location, &last, &truncated);
@@ -174,7 +172,7 @@ void copy_tpm_event_log() {
 
   tpm_event_log_table* raw = nullptr;
   size_t allocation = size + TPM_LOG_TABLE_ALLOCATION_EXTRA;
-  if (efi_system_table_ptr->BootServices->AllocatePool(EfiLoaderData, allocation, reinterpret_cast<void**>(&raw)) !=
+  if (efi_allocate_pool(EfiLoaderData, allocation, reinterpret_cast<void**>(&raw)) !=
       EFI_SUCCESS) {
     stub_log("\0013ERROR: Unable to allocate memory for event log\n");
     return;
@@ -185,7 +183,7 @@ void copy_tpm_event_log() {
   table.get()->final_events_preboot_size = final_events_size(log);
   table.get()->format = log.format;
   boot_memcpy(table.get()->log, reinterpret_cast<const void*>(log.location), size);
-  if (efi_system_table_ptr->BootServices->InstallConfigurationTable(&TPM_EVENT_LOG_TABLE_GUID, table.get()) !=
+  if (efi_install_configuration_table(TPM_EVENT_LOG_TABLE_GUID, table.get()) !=
       EFI_SUCCESS)
     return;
   // Installed: the kernel proper reads it after the firmware is gone.

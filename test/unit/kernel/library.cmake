@@ -40,7 +40,7 @@ corvane_kernel_unit_test(kernel-efi-inputs-test
 set(test_kernel_payload_object ${PROJECT_BINARY_DIR}/test/kernel-proper/test-kernel.d/payload.o)
 set_source_files_properties(${test_kernel_payload_object} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
 corvane_kernel_unit_test(kernel-efi-boot-test
-    ${CMAKE_CURRENT_LIST_DIR}/config-table-test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/efi-calls-test.cc
     ${CMAKE_CURRENT_LIST_DIR}/e820-test.cc
     ${CMAKE_CURRENT_LIST_DIR}/exit-boot-test.cc
     ${CMAKE_CURRENT_LIST_DIR}/kernel-protection-test.cc
@@ -54,6 +54,11 @@ target_link_libraries(kernel-efi-boot-test PRIVATE kernel_extract_host kernel_el
 target_compile_definitions(kernel-efi-boot-test PRIVATE
     TEST_KERNEL_PROPER_PATH="${PROJECT_BINARY_DIR}/test-kernel-proper.elf")
 add_dependencies(kernel-efi-boot-test test-kernel)
+
+# The EFI side reaches the firmware's tables through its one firmware-call layer.
+add_test(NAME kernel-firmware-layer-check
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/check-firmware-layer.py ${PROJECT_SOURCE_DIR}/kernel/efi)
+set_tests_properties(kernel-firmware-layer-check PROPERTIES LABELS unit)
 
 if(CORVANE_FUZZ)
   set(CORVANE_FUZZ_RUNS 20000 CACHE STRING "Inputs each fuzz target tries under CTest")

@@ -1,6 +1,7 @@
-// Configuration tables by GUID, in the 64-bit layout and, on 32-bit firmware, in the 32-bit one.
+// The firmware-call layer: configuration tables by GUID in the 64-bit layout and, on 32-bit
+// firmware, in the 32-bit one.
 
-#include "kernel/efi/config-table.h"
+#include "kernel/efi/efi-calls.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
