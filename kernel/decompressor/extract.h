@@ -49,13 +49,6 @@ int report_zstd_failure(size_t result, extract_error_callback error);
 // The decompressor's only allocator: a bump pointer over a 192 KiB area in the image's
 // zero-initialised data, rewound when every block has been released.
 inline constexpr size_t BUMP_HEAP_SIZE = 0x30000;
-struct bump_heap_state {
-  uint8_t* start;  // null until set up
-  uint8_t* end;    // null: no limit
-  uint8_t* next;   // null: the next block starts at start
-  uint32_t live_blocks;
-};
-extern bump_heap_state bump_heap;
 
 // start = the heap area, end = start + BUMP_HEAP_SIZE.
 void bump_heap_setup();

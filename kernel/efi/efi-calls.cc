@@ -25,7 +25,7 @@ uint32_t read_u32(const uint8_t* p) {
 }
 
 efi_boot_services* boot_services() {
-  return efi_system_table_ptr->BootServices;
+  return efi_state.system_table->BootServices;
 }
 
 }  // namespace
@@ -78,8 +78,8 @@ efi_status efi_install_configuration_table(const efi_guid& guid, void* table) {
 }
 
 void* firmware_config_table(const efi_guid& guid) {
-  const efi_system_table* st = efi_system_table_ptr;
-  if (firmware_is_64bit) {
+  const efi_system_table* st = efi_state.system_table;
+  if (!efi_state.firmware_is_32bit) {
     for (size_t i = 0; i < st->NumberOfTableEntries; i++) {
       const efi_configuration_table& entry = st->ConfigurationTable[i];
       if (mem_differs(&entry.VendorGuid, &guid, sizeof guid) == 0)
@@ -100,12 +100,12 @@ void* firmware_config_table(const efi_guid& guid) {
 
 efi_status efi_get_variable(const char16_t* name, const efi_guid& vendor, uint32_t* out_attributes,
                             size_t* inout_size, void* data) {
-  return efi_system_table_ptr->RuntimeServices->GetVariable(name, &vendor, out_attributes, inout_size, data);
+  return efi_state.system_table->RuntimeServices->GetVariable(name, &vendor, out_attributes, inout_size, data);
 }
 
 efi_status efi_set_variable(const char16_t* name, const efi_guid& vendor, uint32_t attributes, size_t size,
                             const void* data) {
-  return efi_system_table_ptr->RuntimeServices->SetVariable(name, &vendor, attributes, size, data);
+  return efi_state.system_table->RuntimeServices->SetVariable(name, &vendor, attributes, size, data);
 }
 
 efi_status efi_exit_boot_services(efi_handle image, size_t map_key) {
@@ -114,21 +114,21 @@ efi_status efi_exit_boot_services(efi_handle image, size_t map_key) {
 
 void efi_exit(efi_handle image, efi_status status) {
   // 32-bit firmware reads its error bit at bit 31.
-  if (!firmware_is_64bit)
+  if (efi_state.firmware_is_32bit)
     status = (status & 0xffffffff) | (status >> 32);
   boot_services()->Exit(image, status, 0, nullptr);
 }
 
 const char16_t* efi_firmware_vendor() {
-  const efi_system_table* st = efi_system_table_ptr;
-  if (firmware_is_64bit)
+  const efi_system_table* st = efi_state.system_table;
+  if (!efi_state.firmware_is_32bit)
     return st->FirmwareVendor;
   uint32_t vendor = read_u32(reinterpret_cast<const uint8_t*>(st) + FIRMWARE_VENDOR_OFFSET_32);
   return reinterpret_cast<const char16_t*>(uintptr_t{vendor});
 }
 
 uint32_t efi_firmware_revision() {
-  return efi_system_table_ptr->Hdr.Revision;
+  return efi_state.system_table->Hdr.Revision;
 }
 
 bool efi_system_table_has_boot_services(const efi_system_table* table) {
@@ -140,7 +140,7 @@ bool efi_system_table_signature_ok(const efi_system_table* table) {
 }
 
 void efi_console_output(const char16_t* text) {
-  efi_system_table* st = efi_system_table_ptr;
+  efi_system_table* st = efi_state.system_table;
   if (!st || !st->ConOut)
     return;
   st->ConOut->OutputString(st->ConOut, const_cast<char16_t*>(text));

@@ -107,13 +107,13 @@ void disable_pci_bus_masters() {
 }
 
 efi_status fill_handoff_on_exit(memory_map_record* map, exit_boot_context* context) {
-  uint64_t table = reinterpret_cast<uintptr_t>(efi_system_table_ptr);
+  uint64_t table = reinterpret_cast<uintptr_t>(efi_state.system_table);
   uint64_t descriptors = reinterpret_cast<uintptr_t>(memory_map_descriptors(map));
   // The fields are 32 bits wide; a value cut short would name the wrong map.
   if (map->descriptor_size > UINT32_MAX || map->map_size > UINT32_MAX)
     return EFI_BUFFER_TOO_SMALL;
   efi_handoff_info* h = context->handoff;
-  h->loader_signature = firmware_is_64bit ? EFI_LOADER_SIGNATURE_64 : EFI_LOADER_SIGNATURE_32;
+  h->loader_signature = efi_state.firmware_is_32bit ? EFI_LOADER_SIGNATURE_32 : EFI_LOADER_SIGNATURE_64;
   h->system_table_address = low_half(table);
   h->system_table_address_high = high_half(table);
   h->memory_descriptor_size = static_cast<uint32_t>(map->descriptor_size);
@@ -126,7 +126,7 @@ efi_status fill_handoff_on_exit(memory_map_record* map, exit_boot_context* conte
 
 efi_status leave_boot_services(efi_handle image, exit_boot_context* context, exit_boot_callback callback,
                                memory_map_record** out_map) {
-  if (stub_options.disable_early_pci_dma)
+  if (efi_state.stub_options.disable_early_pci_dma)
     disable_pci_bus_masters();
   memory_map_record* map = nullptr;
   efi_status s = fetch_memory_map(&map, true);

@@ -7,6 +7,7 @@
 
 #include "kernel/decompressor/string-lib.h"
 #include "kernel/efi/efi-calls.h"
+#include "kernel/efi/efi-globals.h"
 #include "kernel/efi/efi-owner.h"
 #include "kernel/efi/load-options.h"
 #include "kernel/efi/measure.h"
@@ -17,7 +18,6 @@
 #include "platform/efi/protocol/simple-file-system.h"
 #include "platform/efi/status.h"
 
-initrd_file_state initrd_files;
 
 namespace {
 
@@ -95,16 +95,16 @@ efi_status load_initrd_from_media(uint64_t hard_limit, loaded_initrd* out_initrd
 // Opens the volume the name lives on: the file system its device-path text names, whose
 // file-path node then becomes the name, or else the image's own volume.
 efi_status open_volume_for(const efi_loaded_image_protocol* image, char16_t* inout_name, file_owner* out_volume) {
-  if (!initrd_files.looked_up) {
-    initrd_files.looked_up = true;
-    if (efi_locate_protocol(EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, reinterpret_cast<void**>(&initrd_files.text_to_path)) != EFI_SUCCESS)
-      initrd_files.text_to_path = nullptr;
+  if (!efi_state.initrd_files.looked_up) {
+    efi_state.initrd_files.looked_up = true;
+    if (efi_locate_protocol(EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, reinterpret_cast<void**>(&efi_state.initrd_files.text_to_path)) != EFI_SUCCESS)
+      efi_state.initrd_files.text_to_path = nullptr;
   }
 
   efi_simple_file_system_protocol* fs = nullptr;
   efi_file_protocol* root = nullptr;
-  if (initrd_files.text_to_path) {
-    pool_ptr<efi_device_path_protocol> path{initrd_files.text_to_path->ConvertTextToDevicePath(inout_name)};
+  if (efi_state.initrd_files.text_to_path) {
+    pool_ptr<efi_device_path_protocol> path{efi_state.initrd_files.text_to_path->ConvertTextToDevicePath(inout_name)};
     efi_device_path_protocol* remaining = path.get();
     efi_handle handle = nullptr;
     if (remaining &&
@@ -272,7 +272,7 @@ efi_status read_initrd_files_from_volume(const efi_loaded_image_protocol* image,
   unwrap_load_option(&options, &size);
   const auto* units = static_cast<const uint8_t*>(options);
   size_t unit_count = units ? size / 2 : 0;
-  uint64_t chunk = stub_options.nochunk ? UINT64_MAX : INITRD_READ_CHUNK;
+  uint64_t chunk = efi_state.stub_options.nochunk ? UINT64_MAX : INITRD_READ_CHUNK;
 
   file_buffer buffer;
   size_t position = 0;
@@ -291,7 +291,7 @@ efi_status read_initrd_files_from_volume(const efi_loaded_image_protocol* image,
 
 efi_status obtain_initrd(const efi_loaded_image_protocol* image, uint64_t soft_limit, uint64_t hard_limit,
                          kivar_initrd_table** out_record) {
-  if (stub_options.noinitrd) {
+  if (efi_state.stub_options.noinitrd) {
     *out_record = nullptr;
     return EFI_SUCCESS;
   }

@@ -39,9 +39,3 @@ inline constexpr uint64_t INITRD_READ_CHUNK = 0x100000;
 bool next_option_file_name(const uint8_t* options, size_t unit_count, const char16_t* option_name,
                            size_t option_name_units, size_t* inout_position, char16_t* out_name);
 
-// The device-path-from-text protocol, looked up once per boot (absent is remembered too).
-struct initrd_file_state {
-  efi_device_path_from_text_protocol* text_to_path;
-  bool looked_up;
-};
-extern initrd_file_state initrd_files;

@@ -4,13 +4,13 @@
 #include "kernel/efi/load-options.h"
 
 #include "kernel/efi/efi-calls.h"
+#include "kernel/efi/efi-globals.h"
 #include "kernel/efi/measure.h"
 #include "kernel/efi/stub-log.h"
 #include "kernel/efi/stub-options.h"
 #include "platform/efi/device-path.h"
 #include "platform/efi/status.h"
 
-bool load_option_record_reported;
 
 namespace {
 
@@ -103,8 +103,8 @@ void unwrap_load_option(const void** inout_options, uint32_t* inout_size) {
   if (position - paths != file_path_list_length)
     return;
 
-  if (!load_option_record_reported) {
-    load_option_record_reported = true;
+  if (!efi_state.load_option_record_reported) {
+    efi_state.load_option_record_reported = true;
     stub_log("\0014WARNING: [Firmware Bug]: LoadOptions is an EFI_LOAD_OPTION descriptor\n");
     stub_log("\0014WARNING: [Firmware Bug]: Using OptionalData as a workaround\n");
   }

@@ -21,7 +21,7 @@ bool pages_for_size(uint64_t size, uint64_t* out_pages) {
 }
 
 efi_status allocate_pages_below(uint64_t size, uint64_t* out_address, uint64_t highest) {
-  if (!firmware_is_64bit && highest > BELOW_4G)
+  if (efi_state.firmware_is_32bit && highest > BELOW_4G)
     highest = BELOW_4G;
   // The last byte of the last whole page at or below the limit. A limit inside the first page
   // leaves no page at all (and would otherwise wrap to "no limit").

@@ -4,6 +4,7 @@
 #include "kernel/efi/paging-switch.h"
 
 #include "kernel/decompressor/cpu.h"
+#include "kernel/efi/efi-globals.h"
 #include "kernel/efi/stub-log.h"
 #include "kernel/efi/stub-options.h"
 #include "platform/efi/status.h"
@@ -25,7 +26,7 @@ bool cpu_has_la57() {
 }  // namespace
 
 int wanted_paging_levels() {
-  return cpu_has_la57() && !stub_options.no5lvl ? 5 : 4;
+  return cpu_has_la57() && !efi_state.stub_options.no5lvl ? 5 : 4;
 }
 
 int current_paging_levels() {

@@ -3,12 +3,12 @@
 #include "kernel/efi/secure-boot.h"
 
 #include "kernel/efi/efi-calls.h"
+#include "kernel/efi/efi-globals.h"
 #include "kernel/efi/stub-log.h"
 #include "platform/efi/runtime-services.h"
 #include "platform/efi/shim.h"
 #include "platform/efi/status.h"
 
-uint8_t secure_boot_answer;
 
 namespace {
 
@@ -45,7 +45,7 @@ uint8_t decide() {
 }  // namespace
 
 uint8_t query_secure_boot() {
-  if (secure_boot_answer == SECURE_BOOT_UNSET)
-    secure_boot_answer = decide();
-  return secure_boot_answer;
+  if (efi_state.secure_boot_answer == SECURE_BOOT_UNSET)
+    efi_state.secure_boot_answer = decide();
+  return efi_state.secure_boot_answer;
 }

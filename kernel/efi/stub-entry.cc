@@ -6,6 +6,7 @@
 
 #include "kernel/decompressor/cmdline.h"
 #include "kernel/decompressor/cpu.h"
+#include "kernel/decompressor/decompressor-state.h"
 #include "kernel/decompressor/extract.h"
 #include "kernel/decompressor/payload.h"
 #include "kernel/decompressor/physical-memory.h"
@@ -32,7 +33,6 @@
 #include "platform/efi/protocol/loaded-image.h"
 #include "platform/efi/status.h"
 
-const char* memory_option_seen;
 
 // What the 32-bit entries print before they return (entry.S): this image does not run on
 // 32-bit firmware.
@@ -93,7 +93,7 @@ boot_param_page* page_for_pe_road(efi_handle image) {
     stub_log("\0013ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\n");
     leave_image(image, s);
   }
-  loaded_image = static_cast<efi_loaded_image_protocol*>(found);
+  efi_state.loaded_image = static_cast<efi_loaded_image_protocol*>(found);
 
   uint64_t address = 0;
   s = allocate_pages_below(sizeof(boot_param_page), &address, UINT64_MAX);
@@ -107,7 +107,7 @@ boot_param_page* page_for_pe_road(efi_handle image) {
   h.loader_type = LOADER_TYPE_EFI_ENTRY;
   h.initrd_address_limit = SETUP_INITRD_ADDRESS_LIMIT;
 
-  char* cmdline = cmdline_from_load_options(loaded_image);
+  char* cmdline = cmdline_from_load_options(efi_state.loaded_image);
   if (!cmdline) {
     release_pages(sizeof(boot_param_page), address);
     leave_image(image, EFI_OUT_OF_RESOURCES);
@@ -123,7 +123,7 @@ boot_param_page* page_for_pe_road(efi_handle image) {
 uint64_t place_kernel(efi_handle image, boot_param_page* page, uint64_t size, uint64_t* out_virtual) {
   uint64_t seed = 0;
   uint64_t virtual_address = VIRTUAL_BASE_OFFSET;
-  if (!stub_options.nokaslr) {
+  if (!efi_state.stub_options.nokaslr) {
     uint8_t bytes[sizeof seed] = {};
     // Without an RNG the seed stays 0: the lowest slot and the unrandomised virtual offset.
     rng_protocol_bytes(sizeof bytes, bytes);
@@ -136,13 +136,13 @@ uint64_t place_kernel(efi_handle image, boot_param_page* page, uint64_t size, ui
     if (efi_firmware_revision() <= UEFI_REVISION_2_0 && firmware_vendor_is(VENDOR_AMI)) {
       stub_log("\0017DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\n");
       seed &= ~SEED_LOW_HALF;
-    } else if (memory_option_seen) {
-      stub_log("\0016%s detected on the kernel command line - disabling physical KASLR\n", memory_option_seen);
+    } else if (efi_state.memory_option_seen) {
+      stub_log("\0016%s detected on the kernel command line - disabling physical KASLR\n", efi_state.memory_option_seen);
       seed &= ~SEED_LOW_HALF;
     }
     page->setup_header.load_flags |= LOAD_FLAG_RANDOMISED;
   }
-  uint64_t highest = firmware_is_64bit ? UINT64_MAX : BELOW_4G;
+  uint64_t highest = efi_state.firmware_is_32bit ? BELOW_4G : UINT64_MAX;
   uint64_t physical = 0;
   efi_status s = place_at_random_slot(size, PLACEMENT_ALIGNMENT, &physical, static_cast<uint32_t>(seed), EfiLoaderCode,
                                       PLACEMENT_LOWEST, highest);
@@ -189,7 +189,7 @@ void leave_image(efi_handle image, efi_status status) {
 }
 
 void efi_stub_entry(efi_handle image, efi_system_table* table, boot_param_page* page) {
-  efi_system_table_ptr = table;
+  efi_state.system_table = table;
   // Without a table there is no firmware to leave to.
   if (!efi_system_table_has_boot_services(table))
     halt_without_firmware();
@@ -215,11 +215,11 @@ void efi_stub_entry(efi_handle image, efi_system_table* table, boot_param_page* 
     stub_log("\0014WARNING: Ignoring DXE services table: invalid signature\n");
     dxe = nullptr;
   }
-  dxe_services = dxe;
+  efi_state.dxe_services = dxe;
 
   void* attribute = nullptr;
   if (efi_locate_protocol(EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, &attribute) == EFI_SUCCESS)
-    memory_attribute = static_cast<efi_memory_attribute_protocol*>(attribute);
+    efi_state.memory_attribute = static_cast<efi_memory_attribute_protocol*>(attribute);
 
   efi_status s = efi_setup_5level_paging();
   if (s != EFI_SUCCESS)
@@ -227,16 +227,16 @@ void efi_stub_entry(efi_handle image, efi_system_table* table, boot_param_page* 
 
   // The handover road may pass no command line at all: then there is nothing to scan.
   const char* cmdline = page_cmdline(page);
-  memory_option_seen = find_memory_option(cmdline);
+  efi_state.memory_option_seen = find_memory_option(cmdline);
   s = scan_stub_options(cmdline);
   if (s != EFI_SUCCESS)
     fail(image, s, "Failed to parse options");
   s = paging_depth_reachable();
   if (s != EFI_SUCCESS)
     fail(image, s, nullptr);
-  if (stub_options.mem_encrypt > 0)
+  if (efi_state.stub_options.mem_encrypt > 0)
     page->setup_header.extended_load_flags |= EXTENDED_LOAD_FLAG_MEM_ENCRYPT;
-  active_boot_param_page = page;
+  decompressor_state.active_boot_param_page = page;
 
   uint64_t size = kernel_output_size(kernel_proper.unpacked_length, kernel_proper.kernel_total_size);
   uint64_t virtual_address = 0;
@@ -254,7 +254,7 @@ void efi_stub_entry(efi_handle image, efi_system_table* table, boot_param_page* 
     fail(image, s, "Failed to decompress kernel");
 
   kivar_initrd_table* initrd = nullptr;
-  s = obtain_initrd(loaded_image, page->setup_header.initrd_address_limit, UINT64_MAX, &initrd);
+  s = obtain_initrd(efi_state.loaded_image, page->setup_header.initrd_address_limit, UINT64_MAX, &initrd);
   if (s != EFI_SUCCESS)
     fail(image, s, nullptr);
   if (initrd && initrd->size != 0) {

@@ -7,8 +7,11 @@
 
 #include "kernel/decompressor/format.h"
 #include "kernel/efi/efi-calls.h"
+#include "kernel/efi/efi-globals.h"
 
-int32_t stub_log_threshold = STUB_LOG_THRESHOLD_DEFAULT;
+int stub_log_current_threshold() {
+  return efi_state.stub_log_threshold != 0 ? efi_state.stub_log_threshold : STUB_LOG_THRESHOLD_DEFAULT;
+}
 
 namespace {
 
@@ -53,7 +56,7 @@ int stub_log_level(const char* format) {
 
 int stub_log(const char* format, ...) {
   int level = stub_log_level(format);
-  if (level >= stub_log_threshold)
+  if (level >= stub_log_current_threshold())
     return 0;
   if (level != STUB_LOG_NO_LEVEL)
     console_out_utf8("EFI stub: ");

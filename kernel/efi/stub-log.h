@@ -11,7 +11,8 @@ inline constexpr int STUB_LOG_THRESHOLD_DEFAULT = 5;
 inline constexpr int STUB_LOG_THRESHOLD_QUIET = 3;
 inline constexpr int STUB_LOG_THRESHOLD_DEBUG = 10;
 inline constexpr int STUB_LOG_NO_LEVEL = -1;
-extern int32_t stub_log_threshold;
+// The threshold in force: the one the options set, else STUB_LOG_THRESHOLD_DEFAULT.
+int stub_log_current_threshold();
 
 // The level of a format's marker, STUB_LOG_NO_LEVEL without one and for a continuation.
 int stub_log_level(const char* format);

@@ -3,6 +3,7 @@
 // payloads and hand-made kernel propers for every refusal. Halts are fork-based death tests that
 // match the fatal-error form on the mirrored serial port.
 
+#include "kernel/decompressor/decompressor-state.h"
 #include "kernel/decompressor/extract.h"
 
 #include <gtest/gtest.h>
@@ -97,10 +98,10 @@ std::vector<uint8_t> expected_placement(const elf_file& elf, uint64_t size, uint
 class extract_test : public kernel_test {
  protected:
   extract_test() {
-    bump_heap = {};
+    decompressor_state.bump_heap = {};
     recorded_messages.clear();
   }
-  ~extract_test() override { bump_heap = {}; }
+  ~extract_test() override { decompressor_state.bump_heap = {}; }
 
   // A hand-made payload with the given constants; bss_offset 0 means the end of the ELF part.
   kernel_payload fixture_payload(const kernel_payload_fixture& f, std::vector<uint8_t>* storage,
@@ -139,7 +140,7 @@ TEST_F(extract_test, places_and_relocates_the_test_kernel_at_every_address) {
     uint64_t entry = unpack_kernel_payload(image.payload, p.output->data, p.virtual_address, record_message);
     EXPECT_TRUE(recorded_messages.empty());
     EXPECT_EQ(entry, elf.header.e_entry - KERNEL_LINK_ADDRESS);
-    EXPECT_EQ(bump_heap.live_blocks, 0u);
+    EXPECT_EQ(decompressor_state.bump_heap.live_blocks, 0u);
     // Within each segment's file part every byte must match: relocated words hold their
     // target + delta, everything else the linked bytes.
     size_t relocations = 0;
@@ -247,7 +248,7 @@ TEST_F(extract_test, zstd_failures_go_to_the_callback) {
                            image.constants.kernel_bss_offset};
     EXPECT_EQ(unpack_kernel_payload(payload, output.data, 0x2a00000, record_message), UNPACK_FAILED);
     EXPECT_EQ(recorded_messages, std::vector<std::string>{c.message});
-    EXPECT_EQ(bump_heap.live_blocks, 0u);
+    EXPECT_EQ(decompressor_state.bump_heap.live_blocks, 0u);
   }
 }
 
@@ -255,7 +256,7 @@ TEST_F(extract_test, a_heap_too_small_for_the_context_is_reported) {
   std::vector<uint8_t> storage;
   kernel_payload payload = fixture_payload(kernel_payload_fixture::standard(), &storage);
   alignas(8) static uint8_t small_heap[4096];
-  bump_heap = {small_heap, small_heap + sizeof small_heap, nullptr, 0};
+  decompressor_state.bump_heap = {small_heap, small_heap + sizeof small_heap, nullptr, 0};
   output_buffer output(2 * MIB);
   EXPECT_EQ(unpack_kernel_payload(payload, output.data, KERNEL_LINK_ADDRESS, record_message), UNPACK_FAILED);
   EXPECT_EQ(recorded_messages, std::vector<std::string>{"Out of memory while allocating zstd_dctx"});
@@ -390,10 +391,10 @@ TEST_F(extract_test, malformed_kernels_halt_with_a_message) {
 
 TEST_F(extract_test, bump_heap_hands_out_aligned_blocks_and_rewinds) {
   alignas(8) static uint8_t area[64];
-  bump_heap = {area, area + sizeof area, nullptr, 0};
+  decompressor_state.bump_heap = {area, area + sizeof area, nullptr, 0};
   void* empty = bump_heap_alloc(0);
   EXPECT_EQ(empty, area);
-  EXPECT_EQ(bump_heap.live_blocks, 1u);
+  EXPECT_EQ(decompressor_state.bump_heap.live_blocks, 1u);
   EXPECT_EQ(bump_heap_alloc(-1), nullptr);
   void* odd = bump_heap_alloc(3);
   void* next = bump_heap_alloc(8);
@@ -402,11 +403,11 @@ TEST_F(extract_test, bump_heap_hands_out_aligned_blocks_and_rewinds) {
   // A block ending exactly at the end is refused, and every later request with it.
   EXPECT_EQ(bump_heap_alloc(48), nullptr);
   EXPECT_EQ(bump_heap_alloc(1), nullptr);
-  EXPECT_EQ(bump_heap.live_blocks, 3u);
+  EXPECT_EQ(decompressor_state.bump_heap.live_blocks, 3u);
   bump_heap_free(empty);
   bump_heap_free(odd);
   bump_heap_free(next);
-  EXPECT_EQ(bump_heap.live_blocks, 0u);
+  EXPECT_EQ(decompressor_state.bump_heap.live_blocks, 0u);
   EXPECT_EQ(bump_heap_alloc(47), area);
 }
 

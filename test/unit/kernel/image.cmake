@@ -66,6 +66,7 @@ if(CORVANE_FUZZ)
       ${PROJECT_SOURCE_DIR}/test/fuzz/kernel-extract-fuzz.cc
       ${PROJECT_SOURCE_DIR}/test/unit/builders/kernel-payload-builder.cc
       ${KERNEL_EXTRACT_SOURCES}
+      ${PROJECT_SOURCE_DIR}/kernel/decompressor/decompressor-state.cc
       ${PROJECT_SOURCE_DIR}/kernel/decompressor/string-lib.cc)
   target_include_directories(kernel-extract-fuzz PRIVATE ${PROJECT_SOURCE_DIR})
   target_compile_options(kernel-extract-fuzz PRIVATE ${kernel_extract_fuzz_flags}

@@ -1,3 +1,4 @@
+#include "kernel/efi/efi-globals.h"
 #include "kernel/efi/initrd.h"
 
 #include <gmock/gmock.h>
@@ -55,7 +56,7 @@ class initrd_test : public efi_test {
 
   initrd_test() {
     // The roads' info messages show.
-    stub_log_threshold = STUB_LOG_THRESHOLD_DEBUG;
+    efi_state.stub_log_threshold = STUB_LOG_THRESHOLD_DEBUG;
     ram = memory.add_backed_conventional(16 * MIB);
     image.DeviceHandle = volume.handle;
   }
@@ -162,7 +163,7 @@ TEST_F(initrd_test, no_initrd_anywhere_is_no_record_and_no_message) {
     std::optional<fake_kernel_load_file2> service;
     if (c.service)
       service.emplace(own, pattern(10, 2));
-    stub_options.noinitrd = c.noinitrd;
+    efi_state.stub_options.noinitrd = c.noinitrd;
     set_options(c.options);
     image.DeviceHandle = own_volume.handle;
     console.outputs.clear();
@@ -335,7 +336,7 @@ TEST_F(initrd_test, reads_ask_at_most_the_bytes_left) {
     fs.files[u"big.img"] = pattern(size, 8);
     fs.max_read = c.max_read;
     image.DeviceHandle = fs.handle;
-    stub_options.nochunk = c.nochunk;
+    efi_state.stub_options.nochunk = c.nochunk;
     set_options(u"initrd=big.img");
     uint64_t base = 0;
     uint64_t got = 0;

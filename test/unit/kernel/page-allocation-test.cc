@@ -31,7 +31,7 @@ TEST_F(page_allocation_test, allocates_below_the_last_whole_page_under_the_limit
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    firmware_is_64bit = c.firmware_64bit ? 1 : 0;
+    efi_state.firmware_is_32bit = c.firmware_64bit ? 0 : 1;
     uint64_t address = 0;
     ASSERT_EQ(allocate_pages_below(3 * 4096 + 1, &address, c.highest), EFI_SUCCESS);
     const auto& call = memory.page_calls.back();

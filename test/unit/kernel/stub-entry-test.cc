@@ -314,7 +314,7 @@ TEST_F(stub_entry_test, a_null_system_table_halts) {
 TEST_F(stub_entry_test, leave_image_folds_the_status_for_32_bit_firmware) {
   EXPECT_EXIT(leave_image(image, EFI_LOAD_ERROR), testing::ExitedWithCode(FAKE_IMAGE_EXIT),
               "^Exit: status=0x8000000000000001\n$");
-  firmware_is_64bit = 0;
+  efi_state.firmware_is_32bit = 1;
   EXPECT_EXIT(leave_image(image, EFI_LOAD_ERROR), testing::ExitedWithCode(FAKE_IMAGE_EXIT),
               "^Exit: status=0x80000001\n$");
   EXPECT_EXIT(leave_image(image, EFI_WARN_DELETE_FAILURE), testing::ExitedWithCode(FAKE_IMAGE_EXIT),
