@@ -9,6 +9,8 @@ set(KERNEL_LIBRARY_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/console.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/decompressor-state.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/format.cc
+    ${CMAKE_CURRENT_LIST_DIR}/decompressor/paging-levels.cc
+    ${CMAKE_CURRENT_LIST_DIR}/decompressor/sev-status.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/string-lib.cc
     ${KERNEL_EFI_SOURCES})
 

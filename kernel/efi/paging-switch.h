@@ -22,6 +22,5 @@ efi_status paging_depth_reachable();
 // only with the depth already right.
 void switch_paging_via_trampoline();
 
-// The depth the kernel proper is to run with, and the one in force (CR4.LA57).
+// The depth the kernel proper is to run with.
 int wanted_paging_levels();
-int current_paging_levels();
