@@ -1,4 +1,4 @@
-// Firmware-held device data for the kernel proper; this image passes none on yet.
+// PCI option ROMs for the kernel proper; this image passes none on yet.
 
 #include "kernel/efi/option-roms.h"
 
@@ -30,8 +30,4 @@ void record_pci_option_roms(boot_param_page*) {
     efi_free_pool(handles);
   if (rom_found)
     stub_log("\0013ERROR: PCI option ROMs are not passed to the kernel: not supported by this image\n");
-}
-
-void apply_apple_firmware_quirks(boot_param_page*) {
-  stub_log("\0013ERROR: Apple firmware properties and quirks are not supported by this image\n");
 }

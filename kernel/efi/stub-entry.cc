@@ -11,6 +11,7 @@
 #include "kernel/decompressor/payload.h"
 #include "kernel/decompressor/physical-memory.h"
 #include "kernel/decompressor/string-lib.h"
+#include "kernel/efi/apple-quirks.h"
 #include "kernel/efi/efi-calls.h"
 #include "kernel/efi/efi-globals.h"
 #include "kernel/efi/exit-boot.h"
@@ -152,6 +153,136 @@ uint64_t place_kernel(efi_handle image, boot_param_page* page, uint64_t size, ui
   return physical;
 }
 
+// The table stored and checked. Without a table there is no firmware to leave to.
+void check_system_table(efi_handle image, efi_system_table* table) {
+  efi_state.system_table = table;
+  if (!efi_system_table_has_boot_services(table))
+    halt_without_firmware();
+  if (!efi_system_table_signature_ok(table))
+    leave_image(image, EFI_INVALID_PARAMETER);
+}
+
+// A guest this image cannot run as leaves before anything is set up.
+void refuse_sev_guest(efi_handle image) {
+  uint64_t sev_status = read_sev_status();
+  uint64_t rejected = rejected_snp_features(sev_status);
+  if (rejected != 0) {
+    stub_log("\0013ERROR: Unsupported SEV-SNP features detected: 0x%llx\n", static_cast<unsigned long long>(rejected));
+    leave_image(image, EFI_UNSUPPORTED);
+  }
+  if ((sev_status & SEV_STATUS_SEV) != 0) {
+    stub_log("\0013ERROR: SEV guests are not supported by this image\n");
+    leave_image(image, EFI_UNSUPPORTED);
+  }
+}
+
+// The DXE services table (when its signature is right) and the memory-attribute
+// protocol, for the protection of the kernel's code.
+void find_memory_services() {
+  auto* dxe = static_cast<efi_dxe_services_table*>(firmware_config_table(EFI_DXE_SERVICES_TABLE_GUID));
+  if (dxe && dxe->Hdr.Signature != EFI_DXE_SERVICES_SIGNATURE) {
+    stub_log("\0014WARNING: Ignoring DXE services table: invalid signature\n");
+    dxe = nullptr;
+  }
+  efi_state.dxe_services = dxe;
+
+  void* attribute = nullptr;
+  if (efi_locate_protocol(EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, &attribute) == EFI_SUCCESS)
+    efi_state.memory_attribute = static_cast<efi_memory_attribute_protocol*>(attribute);
+}
+
+// The memory option and the options of the page's command line, the paging depth
+// they ask for, the encryption request; then the page becomes the active one.
+void read_options(efi_handle image, boot_param_page* page) {
+  // The handover road may pass no command line at all: then there is nothing to scan.
+  const char* cmdline = page_cmdline(page);
+  efi_state.memory_option_seen = find_memory_option(cmdline);
+  efi_status s = scan_stub_options(cmdline);
+  if (s != EFI_SUCCESS)
+    fail(image, s, "Failed to parse options");
+  s = paging_depth_reachable();
+  if (s != EFI_SUCCESS)
+    fail(image, s, nullptr);
+  if (efi_state.stub_options.mem_encrypt > 0)
+    page->setup_header.extended_load_flags |= EXTENDED_LOAD_FLAG_MEM_ENCRYPT;
+  decompressor_state.active_boot_param_page = page;
+}
+
+// Where the kernel proper was unpacked, and its entry.
+struct placed_kernel {
+  uint64_t physical;
+  uint64_t entry_offset;
+};
+
+// Placement, extraction and the protection of the kernel's code.
+placed_kernel place_and_unpack(efi_handle image, boot_param_page* page) {
+  uint64_t size = kernel_output_size(kernel_proper.unpacked_length, kernel_proper.kernel_total_size);
+  uint64_t virtual_address = 0;
+  uint64_t physical = place_kernel(image, page, size, &virtual_address);
+  uint64_t entry_offset =
+      unpack_kernel(static_cast<uint8_t*>(physical_to_pointer(physical)), virtual_address, report_decompress_failure);
+  if (entry_offset == UNPACK_FAILED) {
+    release_pages(size, physical);
+    fail(image, EFI_LOAD_ERROR, "Failed to decompress kernel");
+  }
+  efi_status s = protect_kernel_range(physical, kernel_proper.kernel_text_length);
+  if (s == EFI_SUCCESS)
+    s = protect_kernel_range(physical + kernel_proper.kernel_init_text_offset, kernel_proper.kernel_init_text_length);
+  if (s != EFI_SUCCESS)
+    fail(image, s, "Failed to decompress kernel");
+  return {physical, entry_offset};
+}
+
+// The initrd, named in the page when it has bytes.
+void attach_initrd(efi_handle image, boot_param_page* page) {
+  kivar_initrd_table* initrd = nullptr;
+  efi_status s = obtain_initrd(efi_state.loaded_image, page->setup_header.initrd_address_limit, UINT64_MAX, &initrd);
+  if (s != EFI_SUCCESS)
+    fail(image, s, nullptr);
+  if (initrd && initrd->size != 0) {
+    page->setup_header.initrd_address = static_cast<uint32_t>(initrd->base);
+    page->initrd_address_high = static_cast<uint32_t>(initrd->base >> 32);
+    page->setup_header.initrd_size = static_cast<uint32_t>(initrd->size);
+    page->initrd_size_high = static_cast<uint32_t>(initrd->size >> 32);
+  }
+}
+
+// The Secure Boot state, the random seed and the TPM event log. None of them
+// stops the boot.
+void record_firmware_state(boot_param_page* page) {
+  if (page->secure_boot_state == SECURE_BOOT_UNSET)
+    page->secure_boot_state = query_secure_boot();
+  publish_random_seed();
+  copy_tpm_event_log();
+}
+
+// What the firmware knows of the devices. None of them stops the boot.
+void describe_devices(boot_param_page* page) {
+  boot_memset(&page->display, 0, sizeof page->display);
+  boot_memset(page->display_edid, 0, sizeof page->display_edid);
+  configure_framebuffer(&page->display, page->display_edid);
+  record_pci_option_roms(page);
+  if (firmware_vendor_is(VENDOR_APPLE))
+    apply_apple_firmware_quirks(page);
+}
+
+// The end of boot services. From here on nothing may call the firmware.
+void leave_firmware(efi_handle image, boot_param_page* page) {
+  efi_status s = exit_boot(image, page);
+  if (s != EFI_SUCCESS)
+    fail(image, s, "exit_boot() failed!");
+  // Boot services are gone, and with them the firmware's interrupt handlers.
+  cpu_disable_interrupts();
+}
+
+// The guest's last set-up, the paging depth and the jump.
+[[noreturn]] void enter_kernel(const placed_kernel& kernel, boot_param_page* page) {
+  uint64_t entry = kernel.physical + kernel.entry_offset;
+  setup_sev_guest(page);
+  switch_paging_via_trampoline();
+  cpu_enter_kernel(entry, reinterpret_cast<uintptr_t>(page));
+}
+
 }  // namespace
 
 bool firmware_vendor_is(const char16_t* expected) {
@@ -189,103 +320,21 @@ void leave_image(efi_handle image, efi_status status) {
 }
 
 void efi_stub_entry(efi_handle image, efi_system_table* table, boot_param_page* page) {
-  efi_state.system_table = table;
-  // Without a table there is no firmware to leave to.
-  if (!efi_system_table_has_boot_services(table))
-    halt_without_firmware();
-  if (!efi_system_table_signature_ok(table))
-    leave_image(image, EFI_INVALID_PARAMETER);
-
+  check_system_table(image, table);
   if (!page)
     page = page_for_pe_road(image);
-
-  uint64_t sev_status = read_sev_status();
-  uint64_t rejected = rejected_snp_features(sev_status);
-  if (rejected != 0) {
-    stub_log("\0013ERROR: Unsupported SEV-SNP features detected: 0x%llx\n", static_cast<unsigned long long>(rejected));
-    leave_image(image, EFI_UNSUPPORTED);
-  }
-  if ((sev_status & SEV_STATUS_SEV) != 0) {
-    stub_log("\0013ERROR: SEV guests are not supported by this image\n");
-    leave_image(image, EFI_UNSUPPORTED);
-  }
-
-  auto* dxe = static_cast<efi_dxe_services_table*>(firmware_config_table(EFI_DXE_SERVICES_TABLE_GUID));
-  if (dxe && dxe->Hdr.Signature != EFI_DXE_SERVICES_SIGNATURE) {
-    stub_log("\0014WARNING: Ignoring DXE services table: invalid signature\n");
-    dxe = nullptr;
-  }
-  efi_state.dxe_services = dxe;
-
-  void* attribute = nullptr;
-  if (efi_locate_protocol(EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, &attribute) == EFI_SUCCESS)
-    efi_state.memory_attribute = static_cast<efi_memory_attribute_protocol*>(attribute);
-
+  refuse_sev_guest(image);
+  find_memory_services();
   efi_status s = efi_setup_5level_paging();
   if (s != EFI_SUCCESS)
     fail(image, s, "efi_setup_5level_paging() failed!");
-
-  // The handover road may pass no command line at all: then there is nothing to scan.
-  const char* cmdline = page_cmdline(page);
-  efi_state.memory_option_seen = find_memory_option(cmdline);
-  s = scan_stub_options(cmdline);
-  if (s != EFI_SUCCESS)
-    fail(image, s, "Failed to parse options");
-  s = paging_depth_reachable();
-  if (s != EFI_SUCCESS)
-    fail(image, s, nullptr);
-  if (efi_state.stub_options.mem_encrypt > 0)
-    page->setup_header.extended_load_flags |= EXTENDED_LOAD_FLAG_MEM_ENCRYPT;
-  decompressor_state.active_boot_param_page = page;
-
-  uint64_t size = kernel_output_size(kernel_proper.unpacked_length, kernel_proper.kernel_total_size);
-  uint64_t virtual_address = 0;
-  uint64_t physical = place_kernel(image, page, size, &virtual_address);
-  uint64_t entry_offset =
-      unpack_kernel(static_cast<uint8_t*>(physical_to_pointer(physical)), virtual_address, report_decompress_failure);
-  if (entry_offset == UNPACK_FAILED) {
-    release_pages(size, physical);
-    fail(image, EFI_LOAD_ERROR, "Failed to decompress kernel");
-  }
-  s = protect_kernel_range(physical, kernel_proper.kernel_text_length);
-  if (s == EFI_SUCCESS)
-    s = protect_kernel_range(physical + kernel_proper.kernel_init_text_offset, kernel_proper.kernel_init_text_length);
-  if (s != EFI_SUCCESS)
-    fail(image, s, "Failed to decompress kernel");
-
-  kivar_initrd_table* initrd = nullptr;
-  s = obtain_initrd(efi_state.loaded_image, page->setup_header.initrd_address_limit, UINT64_MAX, &initrd);
-  if (s != EFI_SUCCESS)
-    fail(image, s, nullptr);
-  if (initrd && initrd->size != 0) {
-    page->setup_header.initrd_address = static_cast<uint32_t>(initrd->base);
-    page->initrd_address_high = static_cast<uint32_t>(initrd->base >> 32);
-    page->setup_header.initrd_size = static_cast<uint32_t>(initrd->size);
-    page->initrd_size_high = static_cast<uint32_t>(initrd->size >> 32);
-  }
-
-  if (page->secure_boot_state == SECURE_BOOT_UNSET)
-    page->secure_boot_state = query_secure_boot();
-  publish_random_seed();
-  copy_tpm_event_log();
-
-  boot_memset(&page->display, 0, sizeof page->display);
-  boot_memset(page->display_edid, 0, sizeof page->display_edid);
-  configure_framebuffer(&page->display, page->display_edid);
-  record_pci_option_roms(page);
-  if (firmware_vendor_is(VENDOR_APPLE))
-    apply_apple_firmware_quirks(page);
+  read_options(image, page);
+  placed_kernel kernel = place_and_unpack(image, page);
+  attach_initrd(image, page);
+  record_firmware_state(page);
+  describe_devices(page);
   // The firmware's memory-acceptance protocol is left alone: asked nothing, the firmware accepts
   // all memory at the exit, which is what an image that cannot accept memory itself needs.
-
-  s = exit_boot(image, page);
-  if (s != EFI_SUCCESS)
-    fail(image, s, "exit_boot() failed!");
-  // Boot services are gone, and with them the firmware's interrupt handlers.
-  cpu_disable_interrupts();
-
-  uint64_t entry = physical + entry_offset;
-  setup_sev_guest(page);
-  switch_paging_via_trampoline();
-  cpu_enter_kernel(entry, reinterpret_cast<uintptr_t>(page));
+  leave_firmware(image, page);
+  enter_kernel(kernel, page);
 }
