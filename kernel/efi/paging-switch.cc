@@ -6,17 +6,10 @@
 #include "kernel/decompressor/paging-levels.h"
 #include "kernel/efi/efi-globals.h"
 #include "kernel/efi/stub-log.h"
-#include "kernel/efi/stub-options.h"
 #include "platform/efi/status.h"
-
-void* la57_trampoline;
 
 int wanted_paging_levels() {
   return cpu_has_la57() && !efi_state.stub_options.no5lvl ? 5 : 4;
-}
-
-efi_status efi_setup_5level_paging() {
-  return EFI_SUCCESS;
 }
 
 efi_status paging_depth_reachable() {
@@ -26,5 +19,3 @@ efi_status paging_depth_reachable() {
   stub_log("\0013ERROR: Switching to %d-level paging is not supported by this image\n", wanted);
   return EFI_UNSUPPORTED;
 }
-
-void switch_paging_via_trampoline() {}

@@ -17,6 +17,8 @@
 #include "kernel/decompressor/payload.h"
 #include "kernel/efi/paging-switch.h"
 #include "kernel/efi/sev-guest.h"
+#include "platform/efi/protocol/graphics-output.h"
+#include "platform/efi/protocol/pci-io.h"
 #include "test/fake-firmware-kernel/load-file2.h"
 #include "test/fake-firmware-kernel/memory-attribute.h"
 #include "test/fake-firmware-kernel/rng.h"
@@ -134,6 +136,38 @@ TEST_F(stub_entry_test, the_pe_road_enters_the_kernel_proper) {
               "^kernel entered: entry=0x[0-9a-f]+ boot_params=0x[0-9a-f]+ interrupts=off\n"
               "placed=\\+0x0 virtual=0x1000000 code=1 loader_type=0x21 load_flags=0x0 "
               "cmdline=\"nokaslr console=ttyS0\" ranges=4 signature=0x34364c45 secure_boot=2 boot_services=2\n$");
+}
+
+// Steps this image does not have yet are skipped with a debug line each, at their place; a
+// display, an option ROM or Apple firmware adds no error.
+TEST_F(stub_entry_test, skipped_steps_say_so_at_their_place_and_print_no_error) {
+  efi_graphics_output_protocol display{};
+  handles.add(EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &display);
+  uint8_t rom[16] = {0x55, 0xaa};
+  efi_pci_io_protocol pci{};
+  pci.RomSize = sizeof rom;
+  pci.RomImage = rom;
+  handles.add(EFI_PCI_IO_PROTOCOL_GUID, &pci);
+  firmware.set_firmware_vendor(u"Apple", 0x10000);
+  const char* const skipped = " is not built yet, skipping\r\n";
+  struct level_case {
+    const char* name;
+    std::u16string options;
+    std::string lines;  // what comes before the jump
+  };
+  const level_case cases[] = {
+      {"default level", u"", ""},
+      {"efi=debug", u"efi=debug",
+       std::string("EFI stub: DEBUG: Mixing the boot page into the placement seed") + skipped +
+           "EFI stub: DEBUG: The framebuffer description" + skipped + "EFI stub: DEBUG: Passing PCI option ROMs on" +
+           skipped + "EFI stub: DEBUG: Passing Apple device properties and quirks on" + skipped +
+           "EFI stub: DEBUG: The memory acceptance request" + skipped},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_options(c.options);
+    EXPECT_EXIT(run(), testing::ExitedWithCode(SIM_KERNEL_ENTERED_EXIT), "^" + c.lines + "kernel entered: [^\n]*\nplaced=[^\n]*\n$");
+  }
 }
 
 // The virtual offset the seed's high half gives: the mapping's base plus a 2 MiB-aligned share
