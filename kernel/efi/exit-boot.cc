@@ -164,11 +164,9 @@ efi_status exit_boot(efi_handle image, boot_param_page* page) {
   uint64_t node_size = e820_node_size_for(count);
   pool_ptr<extra_data_node> node;
   if (node_size != 0) {
-    void* block = nullptr;
-    s = efi_allocate_pool(EfiLoaderData, node_size, &block);
+    s = pool_allocate(EfiLoaderData, node_size, &node);
     if (s != EFI_SUCCESS)
       return s;
-    node = pool_ptr<extra_data_node>{static_cast<extra_data_node*>(block)};
   }
   s = install_unaccepted_table(count, raw_map);
   if (s != EFI_SUCCESS)

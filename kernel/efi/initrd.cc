@@ -14,6 +14,7 @@
 #include "kernel/efi/page-allocation.h"
 #include "kernel/efi/stub-log.h"
 #include "kernel/efi/stub-options.h"
+#include "platform/arith.h"
 #include "platform/efi/protocol/load-file2.h"
 #include "platform/efi/protocol/simple-file-system.h"
 #include "platform/efi/status.h"
@@ -46,15 +47,10 @@ bool name_matches_at(const uint8_t* options, size_t position, const char16_t* na
   return true;
 }
 
-uint64_t pages_of(uint64_t size) {
-  return size / EFI_PAGE_SIZE + (size % EFI_PAGE_SIZE != 0);
-}
-
-// What the LoadFile2 road loaded; the pages span `allocated` bytes.
+// What either road loaded: the pages (whose deleter knows how many) and the bytes in them.
 struct loaded_initrd {
-  uint64_t base;
-  uint64_t size;
-  uint64_t allocated;
+  pages_owner pages;
+  uint64_t size = 0;
 };
 
 efi_status load_initrd_from_media(uint64_t hard_limit, loaded_initrd* out_initrd) {
@@ -78,17 +74,16 @@ efi_status load_initrd_from_media(uint64_t hard_limit, loaded_initrd* out_initrd
     *out_initrd = {};
     return EFI_SUCCESS;
   }
-  efi_physical_address base = 0;
-  s = allocate_pages_below(size, &base, hard_limit);
+  pages_owner pages;
+  s = allocate_pages_below(size, hard_limit, &pages);
   if (s != EFI_SUCCESS)
     return s;
-  pages_owner pages{base, pages_free{size}};
   size_t loaded = size;
-  s = load_file->LoadFile(load_file, remaining, false, &loaded, reinterpret_cast<void*>(base));
+  s = load_file->LoadFile(load_file, remaining, false, &loaded, reinterpret_cast<void*>(pages.get()));
   // A service that claims more bytes than the room it was given is not believed.
   if (s != EFI_SUCCESS || loaded > size)
     return EFI_LOAD_ERROR;
-  *out_initrd = {pages.release(), loaded, size};
+  *out_initrd = {std::move(pages), loaded};
   return EFI_SUCCESS;
 }
 
@@ -157,19 +152,18 @@ struct file_buffer {
 
 // Moves the content into a larger allocation when the new total needs more pages.
 efi_status grow_buffer(file_buffer* buffer, uint64_t new_size, uint64_t soft_limit, uint64_t hard_limit) {
-  if (pages_of(new_size) <= pages_of(buffer->pages.deleter.size))
+  if (pages_for_bytes(new_size) <= pages_for_bytes(buffer->pages.deleter().size))
     return EFI_SUCCESS;
-  efi_physical_address address = 0;
-  efi_status s = allocate_pages_below(new_size, &address, soft_limit);
+  pages_owner grown;
+  efi_status s = allocate_pages_below(new_size, soft_limit, &grown);
   if (s == EFI_OUT_OF_RESOURCES && soft_limit < hard_limit)
-    s = allocate_pages_below(new_size, &address, hard_limit);
+    s = allocate_pages_below(new_size, hard_limit, &grown);
   if (s != EFI_SUCCESS) {
     stub_log("\0013ERROR: Failed to allocate memory for files\n");
     return s;
   }
-  pages_owner grown{address, pages_free{new_size}};
   if (buffer->size)
-    boot_memcpy(reinterpret_cast<void*>(address), reinterpret_cast<const void*>(buffer->pages.get()), buffer->size);
+    boot_memcpy(reinterpret_cast<void*>(grown.get()), reinterpret_cast<const void*>(buffer->pages.get()), buffer->size);
   buffer->pages = std::move(grown);
   return EFI_SUCCESS;
 }
@@ -264,8 +258,8 @@ bool next_option_file_name(const uint8_t* options, size_t unit_count, const char
 
 efi_status read_initrd_files_from_volume(const efi_loaded_image_protocol* image, const char16_t* option_name,
                                          size_t option_name_bytes, uint64_t soft_limit, uint64_t hard_limit,
-                                         uint64_t* out_base, uint64_t* out_size) {
-  if (!out_base || !out_size)
+                                         pages_owner* out_pages, uint64_t* out_size) {
+  if (!out_pages || !out_size)
     return EFI_INVALID_PARAMETER;
   const void* options = image->LoadOptions;
   uint32_t size = options ? image->LoadOptionsSize : 0;
@@ -285,7 +279,7 @@ efi_status read_initrd_files_from_volume(const efi_loaded_image_protocol* image,
   if (buffer.size == 0)
     return EFI_NOT_READY;
   *out_size = buffer.size;
-  *out_base = buffer.pages.release();
+  *out_pages = std::move(buffer.pages);
   return EFI_SUCCESS;
 }
 
@@ -307,12 +301,11 @@ efi_status obtain_initrd(const efi_loaded_image_protocol* image, uint64_t soft_l
       return EFI_SUCCESS;
     }
     s = read_initrd_files_from_volume(image, INITRD_OPTION_NAME, INITRD_OPTION_NAME_BYTES, soft_limit, hard_limit,
-                                      &initrd.base, &initrd.size);
+                                      &initrd.pages, &initrd.size);
     if (s == EFI_NOT_READY || s == EFI_UNSUPPORTED) {
       *out_record = nullptr;
       return EFI_SUCCESS;
     }
-    initrd.allocated = initrd.size;
     if (s == EFI_SUCCESS)
       stub_log("\0016Loaded initrd from command line option\n");
   }
@@ -320,19 +313,17 @@ efi_status obtain_initrd(const efi_loaded_image_protocol* image, uint64_t soft_l
     stub_log("\0013ERROR: Failed to load initrd: 0x%lx\n", s);
     return s;
   }
-  pages_owner pages{initrd.base, pages_free{initrd.allocated}};
-
-  if (initrd.size != 0 && log_tagged_measurement(initrd.base, initrd.size, TAGGED_EVENT_INITRD) == EFI_SUCCESS)
+  uint64_t base = initrd.pages.get();
+  if (initrd.size != 0 && log_tagged_measurement(base, initrd.size, TAGGED_EVENT_INITRD) == EFI_SUCCESS)
     stub_log("\0016Measured initrd data into PCR 9\n");
 
-  kivar_initrd_table* raw = nullptr;
-  s = efi_allocate_pool(EfiLoaderData, sizeof(kivar_initrd_table), reinterpret_cast<void**>(&raw));
+  pool_ptr<kivar_initrd_table> record;
+  s = pool_allocate(EfiLoaderData, sizeof(kivar_initrd_table), &record);
   if (s != EFI_SUCCESS) {
     stub_log("\0013ERROR: Failed to load initrd: 0x%lx\n", s);
     return s;
   }
-  pool_ptr<kivar_initrd_table> record{raw};
-  record.get()->base = initrd.base;
+  record.get()->base = base;
   record.get()->size = initrd.size;
   s = efi_install_configuration_table(KIVAR_EFI_INITRD_MEDIA_GUID, record.get());
   if (s != EFI_SUCCESS) {
@@ -340,7 +331,7 @@ efi_status obtain_initrd(const efi_loaded_image_protocol* image, uint64_t soft_l
     return s;
   }
   // From here the initrd and its record belong to the kernel proper.
-  (void)pages.release();
+  (void)initrd.pages.release();
   *out_record = record.release();
   return EFI_SUCCESS;
 }

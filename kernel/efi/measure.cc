@@ -46,11 +46,10 @@ efi_status log_tagged_measurement(uint64_t data_address, uint64_t size, int row)
   }
 
   uint32_t record_size = TAGGED_EVENT_RECORD_HEAD + r.description_size;
-  tagged_event_record* raw = nullptr;
-  efi_status s = efi_allocate_pool(EfiLoaderData, record_size, reinterpret_cast<void**>(&raw));
+  pool_ptr<tagged_event_record> record;
+  efi_status s = pool_allocate(EfiLoaderData, record_size, &record);
   if (s != EFI_SUCCESS)
     return warn_failure(row, s);
-  pool_ptr<tagged_event_record> record{raw};
   tagged_event_record* e = record.get();
   e->event.Size = record_size;
   e->event.Header.HeaderSize = sizeof(efi_tcg2_event_header);

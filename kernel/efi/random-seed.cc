@@ -4,6 +4,7 @@
 
 #include "kernel/decompressor/string-lib.h"
 #include "kernel/efi/efi-calls.h"
+#include "kernel/efi/efi-owner.h"
 #include "kernel/efi/stub-log.h"
 #include "platform/efi/protocol/rng.h"
 #include "platform/efi/random-seed-table.h"
@@ -28,11 +29,6 @@ efi_status keep_earlier_seed(const random_seed_table* earlier, efi_status s) {
   if (earlier)
     stub_log("\0014WARNING: Retaining bootloader-supplied seed only");
   return s;
-}
-
-void wipe_and_free(void* buffer, size_t size) {
-  boot_memset(buffer, 0, size);
-  efi_free_pool(buffer);
 }
 
 }  // namespace

@@ -100,11 +100,11 @@ boot_param_page* page_for_pe_road(efi_handle image) {
   }
   efi_state.loaded_image = static_cast<efi_loaded_image_protocol*>(found);
 
-  uint64_t address = 0;
-  s = allocate_pages_below(sizeof(boot_param_page), &address, UINT64_MAX);
+  pages_owner page_pages;
+  s = allocate_pages_below(sizeof(boot_param_page), UINT64_MAX, &page_pages);
   if (s != EFI_SUCCESS)
     leave_image(image, s);
-  auto* page = static_cast<boot_param_page*>(physical_to_pointer(address));
+  auto* page = static_cast<boot_param_page*>(physical_to_pointer(page_pages.get()));
   boot_memset(page, 0, sizeof *page);
   kernel_setup_header& h = page->setup_header;
   h.root_mount_readonly = 1;
@@ -114,18 +114,22 @@ boot_param_page* page_for_pe_road(efi_handle image) {
 
   char* cmdline = cmdline_from_load_options(efi_state.loaded_image);
   if (!cmdline) {
-    release_pages(sizeof(boot_param_page), address);
+    page_pages.reset();
     leave_image(image, EFI_OUT_OF_RESOURCES);
   }
   uint64_t line = reinterpret_cast<uintptr_t>(cmdline);
   h.cmdline_address = static_cast<uint32_t>(line);
   page->cmdline_address_high = static_cast<uint32_t>(line >> 32);
+  // The page belongs to the kernel proper from here; the sequence's failures leave the image,
+  // whose loader allocations the firmware reclaims.
+  (void)page_pages.release();
   return page;
 }
 
-// The placement: the seed, the virtual offset and the physical region. Returns the region's
-// start; a failure leaves the image.
-uint64_t place_kernel(efi_handle image, boot_param_page* page, uint64_t size, uint64_t* out_virtual) {
+// The placement: the seed, the virtual offset and the physical region, which *out_region holds;
+// a failure leaves the image.
+void place_kernel(efi_handle image, boot_param_page* page, uint64_t size, pages_owner* out_region,
+                  uint64_t* out_virtual) {
   uint64_t seed = 0;
   uint64_t virtual_address = VIRTUAL_BASE_OFFSET;
   if (!efi_state.stub_options.nokaslr) {
@@ -149,13 +153,11 @@ uint64_t place_kernel(efi_handle image, boot_param_page* page, uint64_t size, ui
     page->setup_header.load_flags |= LOAD_FLAG_RANDOMISED;
   }
   uint64_t highest = efi_state.firmware_is_32bit ? BELOW_4G : UINT64_MAX;
-  uint64_t physical = 0;
-  efi_status s = place_at_random_slot(size, PLACEMENT_ALIGNMENT, &physical, static_cast<uint32_t>(seed), EfiLoaderCode,
-                                      PLACEMENT_LOWEST, highest);
+  efi_status s = place_at_random_slot(size, PLACEMENT_ALIGNMENT, out_region, static_cast<uint32_t>(seed),
+                                      EfiLoaderCode, PLACEMENT_LOWEST, highest);
   if (s != EFI_SUCCESS)
     fail(image, s, "Failed to decompress kernel");
   *out_virtual = virtual_address;
-  return physical;
 }
 
 // The table stored and checked. Without a table there is no firmware to leave to.
@@ -223,13 +225,18 @@ struct placed_kernel {
 placed_kernel place_and_unpack(efi_handle image, boot_param_page* page) {
   uint64_t size = kernel_output_size(kernel_proper.unpacked_length, kernel_proper.kernel_total_size);
   uint64_t virtual_address = 0;
-  uint64_t physical = place_kernel(image, page, size, &virtual_address);
+  pages_owner region;
+  place_kernel(image, page, size, &region, &virtual_address);
+  uint64_t physical = region.get();
   uint64_t entry_offset =
       unpack_kernel(static_cast<uint8_t*>(physical_to_pointer(physical)), virtual_address, report_decompress_failure);
   if (entry_offset == UNPACK_FAILED) {
-    release_pages(size, physical);
+    region.reset();
     fail(image, EFI_LOAD_ERROR, "Failed to decompress kernel");
   }
+  // From here the region stays in place whatever happens: it is the kernel proper's, and a
+  // failure leaves the image.
+  (void)region.release();
   efi_status s = protect_kernel_range(physical, kernel_proper.kernel_text_length);
   if (s == EFI_SUCCESS)
     s = protect_kernel_range(physical + kernel_proper.kernel_init_text_offset, kernel_proper.kernel_init_text_length);

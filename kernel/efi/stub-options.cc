@@ -73,12 +73,10 @@ efi_status scan_stub_options(const char* cmdline) {
   // The line may come from a loader without a terminator inside any bound we know: copy at
   // most the part the options are read from.
   size_t length = boot_strnlen(cmdline, STUB_CMDLINE_MAX);
-  char* raw = nullptr;
-  efi_status s =
-      efi_allocate_pool(EfiLoaderData, length + 1, reinterpret_cast<void**>(&raw));
+  pool_ptr<char> copy;
+  efi_status s = pool_allocate(EfiLoaderData, length + 1, &copy);
   if (s != EFI_SUCCESS)
     return s;
-  pool_ptr<char> copy{raw};
   boot_memcpy(copy.get(), cmdline, length);
   copy.get()[length] = 0;
 

@@ -41,6 +41,7 @@ set(test_kernel_payload_object ${PROJECT_BINARY_DIR}/test/kernel-proper/test-ker
 set_source_files_properties(${test_kernel_payload_object} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
 corvane_kernel_unit_test(kernel-efi-boot-test
     ${CMAKE_CURRENT_LIST_DIR}/efi-calls-test.cc
+    ${CMAKE_CURRENT_LIST_DIR}/efi-owner-test.cc
     ${CMAKE_CURRENT_LIST_DIR}/e820-test.cc
     ${CMAKE_CURRENT_LIST_DIR}/exit-boot-test.cc
     ${CMAKE_CURRENT_LIST_DIR}/kernel-protection-test.cc
