@@ -20,7 +20,7 @@ namespace {
 alignas(8) uint8_t bump_heap_area[BUMP_HEAP_SIZE];
 
 constexpr uint32_t ELF_MAGIC_LE = 0x464c457f;  // 0x7f 'E' 'L' 'F' read little-endian
-constexpr uint64_t LOW_21_BITS = KERNEL_SEGMENT_ALIGNMENT - 1;
+constexpr uint64_t LOW_21_BITS = KERNEL_PROPER_ALIGNMENT - 1;
 
 constexpr char OUT_OF_MEMORY_DCTX[] = "Out of memory while allocating zstd_dctx";
 constexpr char CORRUPT_DATA[] = "ZSTD-compressed data is corrupt";
@@ -50,9 +50,9 @@ void place_segments(uint8_t* output, uint64_t unpacked_length, uint64_t output_s
     // Source within the decoded bytes, destination within the buffer: a corrupt header must
     // not turn the move into a copy of stale memory or a write past the end.
     bool source_ok = ph.p_offset <= unpacked_length && ph.p_filesz <= unpacked_length - ph.p_offset;
-    uint64_t destination = ph.p_paddr - KERNEL_LINK_ADDRESS;
+    uint64_t destination = ph.p_paddr - KERNEL_PROPER_LINK_ADDRESS;
     bool destination_ok =
-        ph.p_paddr >= KERNEL_LINK_ADDRESS && destination <= output_size && ph.p_filesz <= output_size - destination;
+        ph.p_paddr >= KERNEL_PROPER_LINK_ADDRESS && destination <= output_size && ph.p_filesz <= output_size - destination;
     if (!source_ok || !destination_ok)
       halt_with_message("LOAD segment outside of kernel");
     boot_memmove(output + destination, output + ph.p_offset, ph.p_filesz);
@@ -191,11 +191,11 @@ uint64_t unpack_kernel_payload(const kernel_payload& payload, uint8_t* output, u
                  header.e_phnum);
   bump_heap_free(phdrs);
 
-  uint64_t entry_offset = header.e_entry - KERNEL_LINK_ADDRESS;
-  if (header.e_entry < KERNEL_LINK_ADDRESS || entry_offset >= output_size)
+  uint64_t entry_offset = header.e_entry - KERNEL_PROPER_LINK_ADDRESS;
+  if (header.e_entry < KERNEL_PROPER_LINK_ADDRESS || entry_offset >= output_size)
     halt_with_message("Kernel entry point outside of kernel");
 
-  uint64_t delta = virtual_address - KERNEL_LINK_ADDRESS;
+  uint64_t delta = virtual_address - KERNEL_PROPER_LINK_ADDRESS;
   if (delta == 0)
     return entry_offset;
 

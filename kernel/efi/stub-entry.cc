@@ -45,7 +45,7 @@ struct memory_option_name {
 };
 constexpr memory_option_name MEMORY_OPTIONS[] = {{"mem="}, {"memmap="}, {"hugepages="}};
 
-constexpr uint64_t PLACEMENT_ALIGNMENT = 0x200000;
+constexpr uint64_t PLACEMENT_ALIGNMENT = KERNEL_PROPER_ALIGNMENT;
 constexpr uint64_t PLACEMENT_LOWEST = SETUP_PREFERRED_LOAD_ADDRESS;
 constexpr uint64_t BELOW_4G = 0xffffffff;
 // The kernel's virtual mapping: 1 GiB, of which the first 16 MiB are never used.

@@ -51,8 +51,8 @@ struct test_kernel_layout {
     const elf_file_symbol* marker = elf_file_find_symbol(elf, "relocated_marker");
     if (!words || !marker)
       return;
-    constexpr uint64_t VIRTUAL_LINK = 0xffffffff80000000 + KERNEL_LINK_ADDRESS;
-    entry_offset = elf.header.e_entry - KERNEL_LINK_ADDRESS;
+    constexpr uint64_t VIRTUAL_LINK = KERNEL_PROPER_VIRTUAL_BASE + KERNEL_PROPER_LINK_ADDRESS;
+    entry_offset = elf.header.e_entry - KERNEL_PROPER_LINK_ADDRESS;
     word_offset = words->symbol.st_value - VIRTUAL_LINK;
     word_link_value = marker->symbol.st_value;
     ok = true;
@@ -103,7 +103,7 @@ class stub_entry_test : public efi_boot_test {
                  "placed=+0x%" PRIx64 " virtual=0x%" PRIx64
                  " code=%d loader_type=0x%x load_flags=0x%x "
                  "cmdline=\"%s\" ranges=%u signature=0x%x secure_boot=%u boot_services=%d\n",
-                 placed - arena, word - test_kernel().word_link_value + KERNEL_LINK_ADDRESS, code_there, h.loader_type,
+                 placed - arena, word - test_kernel().word_link_value + KERNEL_PROPER_LINK_ADDRESS, code_there, h.loader_type,
                  h.load_flags, cmdline ? reinterpret_cast<const char*>(cmdline) : "(none)", page->memory_range_count,
                  page->efi_handoff.loader_signature, page->secure_boot_state, firmware.boot_services_state);
   }
