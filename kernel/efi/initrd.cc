@@ -181,11 +181,7 @@ efi_status read_file(const efi_loaded_image_protocol* image, char16_t* name, uin
   efi_file_protocol* raw = nullptr;
   s = volume.get()->Open(volume.get(), &raw, name, EFI_FILE_MODE_READ, 0);
   if (s != EFI_SUCCESS) {
-    // %ls is the image formatter's UTF-16 conversion, which the host printf checker reads as wchar_t.
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wformat"
-    stub_log("\0013ERROR: Failed to open file: %ls\n", name);
-#pragma clang diagnostic pop
+    stub_log_utf16("\0013ERROR: Failed to open file: %ls\n", name);
     return s;
   }
   file_owner file{raw};
