@@ -277,7 +277,7 @@ TEST_F(vga, a_line_break_on_the_last_row_scrolls_and_blanks_that_row) {
   EXPECT_EQ(row(0), "bbbb");
   EXPECT_EQ(row(1), "cccc");
   EXPECT_EQ(row(2), "z   ");
-  for (int x = 0; x < 4; x++)
+  for (size_t x = 0; x < 4; x++)
     EXPECT_EQ(screen[2 * (2 * 4 + x) + 1], 0x12) << x;  // the last row keeps its attributes
   EXPECT_EQ(page.display.cursor_column, 1);
   EXPECT_EQ(page.display.cursor_row, 2);
