@@ -70,6 +70,20 @@ efi_status pool_allocate(efi_memory_type type, size_t size, pool_ptr<T>* out_blo
   return EFI_SUCCESS;
 }
 
+// Every handle with the protocol: *out_handles holds the firmware's block and *out_count its
+// length on success; both are untouched otherwise.
+inline efi_status handles_by_protocol(const efi_guid& guid, size_t* out_count, pool_ptr<efi_handle>* out_handles) {
+  size_t count = 0;
+  efi_handle* raw = nullptr;
+  efi_status s = efi_locate_handle_buffer(guid, &count, &raw);
+  pool_ptr<efi_handle> handles{raw};  // adopted before the status is looked at
+  if (s != EFI_SUCCESS)
+    return s;
+  *out_count = count;
+  *out_handles = std::move(handles);
+  return EFI_SUCCESS;
+}
+
 // A pool block of size bytes that held secrets: cleared before it goes back.
 inline void wipe_and_free(void* block, size_t size) {
   boot_memset(block, 0, size);

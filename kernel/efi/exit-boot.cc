@@ -66,12 +66,12 @@ bool refetch_into(memory_map_record* map) {
 
 void disable_pci_bus_masters() {
   size_t count = 0;
-  efi_handle* raw = nullptr;
-  if (efi_locate_handle_buffer(EFI_PCI_IO_PROTOCOL_GUID, &count, &raw) != EFI_SUCCESS) {
+  pool_ptr<efi_handle> handles;
+  if (handles_by_protocol(EFI_PCI_IO_PROTOCOL_GUID, &count, &handles) != EFI_SUCCESS) {
     stub_log("\0013ERROR: Failed to locate PCI I/O handles\n");
     return;
   }
-  pool_ptr<efi_handle> handles{raw};
+  efi_handle* raw = handles.get();
 
   // Drivers stop their devices' DMA when disconnected; the display keeps its driver so the
   // console stays.
