@@ -157,6 +157,17 @@ inline constexpr uint16_t SETUP_EXTENDED_LOAD_FLAGS = 0x7f;
 inline constexpr uint32_t SETUP_CMDLINE_SIZE_LIMIT = 0x7ff;  // 2047 bytes without the NUL
 inline constexpr uint64_t SETUP_PREFERRED_LOAD_ADDRESS = 0x1000000;
 
+// The kernel proper's link, one definition for the image, its builder and the tests: physical
+// 16 MiB, virtual 2^64 - 0x7f000000 (so every place that holds its address lies in the top
+// 2 GiB and its low 32 bits, sign-extended, restore it), each segment and the placement on a
+// 2 MiB boundary. The test kernel proper's link script gets the values from here.
+inline constexpr uint64_t KERNEL_PROPER_LINK_ADDRESS = 0x1000000;
+inline constexpr uint64_t KERNEL_PROPER_VIRTUAL_BASE = 0xffffffff80000000;  // virtual - physical
+inline constexpr uint64_t KERNEL_PROPER_ALIGNMENT = 0x200000;
+static_assert(KERNEL_PROPER_LINK_ADDRESS == SETUP_PREFERRED_LOAD_ADDRESS);
+static_assert(KERNEL_PROPER_ALIGNMENT == SETUP_LOAD_ALIGNMENT);
+static_assert(KERNEL_PROPER_ALIGNMENT == uint64_t{1} << SETUP_ALIGNMENT_LOG2);
+
 inline constexpr uint8_t LOADER_TYPE_BOOT_STUB = 0xff;
 inline constexpr uint8_t LOADER_TYPE_EFI_ENTRY = 0x21;
 

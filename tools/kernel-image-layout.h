@@ -6,12 +6,8 @@
 
 #include "platform/boot-params.h"
 
-// The kernel proper's link: physical 16 MiB, virtual 2^64 - 0x7f000000, so every place that
-// holds its address lies in the top 2 GiB and its low 32 bits, sign-extended, restore it.
-inline constexpr uint64_t KERNEL_PROPER_LINK_ADDRESS = 0x1000000;
-inline constexpr uint64_t KERNEL_PROPER_VIRTUAL_BASE = 0xffffffff80000000;  // virtual - physical
+// The virtual address of the kernel proper's first byte (its link is in platform/boot-params.h).
 inline constexpr uint64_t KERNEL_PROPER_LINK_VIRTUAL = KERNEL_PROPER_VIRTUAL_BASE + KERNEL_PROPER_LINK_ADDRESS;
-inline constexpr uint64_t KERNEL_PROPER_SEGMENT_ALIGNMENT = 0x200000;
 
 // Real-mode setup: no road of ours runs it, so the jump target at the end of the header only
 // stops the processor (cli; hlt; jmp back to the hlt).

@@ -57,7 +57,7 @@ bool read_proper_segments(const elf_file& elf, std::vector<proper_segment>* out,
     if (ph.p_type != PT_LOAD)
       continue;
     std::string which = "kernel proper segment " + std::to_string(i);
-    if (ph.p_align == 0 || ph.p_align % KERNEL_PROPER_SEGMENT_ALIGNMENT != 0)
+    if (ph.p_align == 0 || ph.p_align % KERNEL_PROPER_ALIGNMENT != 0)
       return fail(out_error, which + ": alignment " + hex(ph.p_align) + " is not a multiple of 2 MiB");
     if (ph.p_paddr < KERNEL_PROPER_LINK_ADDRESS)
       return fail(out_error, which + ": physical address " + hex(ph.p_paddr) + " lies below 16 MiB");

@@ -2,10 +2,10 @@
 
 #include "kernel/decompressor/cmdline.h"
 
+#include "kernel/decompressor/decompressor-state.h"
 #include "kernel/decompressor/physical-memory.h"
 #include "kernel/decompressor/string-lib.h"
 
-boot_param_page* active_boot_param_page;
 
 namespace {
 
@@ -113,9 +113,9 @@ const char* active_cmdline() {
 }  // namespace
 
 uint64_t boot_cmdline_address() {
-  if (!active_boot_param_page)
+  if (!decompressor_state.active_boot_param_page)
     return 0;
-  return active_boot_param_page->setup_header.cmdline_address | uint64_t{active_boot_param_page->cmdline_address_high}
+  return decompressor_state.active_boot_param_page->setup_header.cmdline_address | uint64_t{decompressor_state.active_boot_param_page->cmdline_address_high}
                                                                     << 32;
 }
 

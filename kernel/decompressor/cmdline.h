@@ -7,8 +7,6 @@
 
 #include "platform/boot-params.h"
 
-// The page the shared routines read (command line, console cursor); null until an entry sets it.
-extern boot_param_page* active_boot_param_page;
 
 // cmdline_address | cmdline_address_high << 32 of the active page; 0 means no command line.
 uint64_t boot_cmdline_address();

@@ -4,11 +4,10 @@
 
 #include "kernel/decompressor/cmdline.h"
 #include "kernel/decompressor/cpu.h"
+#include "kernel/decompressor/decompressor-state.h"
 #include "kernel/decompressor/physical-memory.h"
 #include "kernel/decompressor/string-lib.h"
 
-port_access_ops port_access_table;
-early_console early_console_state;
 
 namespace {
 
@@ -17,7 +16,7 @@ constexpr uint8_t CRT_CURSOR_HIGH = 14;
 constexpr uint8_t CRT_CURSOR_LOW = 15;
 
 void serial_write_byte(char c) {
-  uint16_t port = static_cast<uint16_t>(early_console_state.serial_port);
+  uint16_t port = static_cast<uint16_t>(decompressor_state.early_console_state.serial_port);
   // A UART that never drains costs a bounded wait per character; the byte is sent anyway.
   for (uint32_t i = 0; i < UART_POLL_LIMIT; i++) {
     if (port_read_byte(static_cast<uint16_t>(port + UART_LINE_STATUS)) & UART_LINE_STATUS_THR_EMPTY)
@@ -36,16 +35,16 @@ struct vga_screen {
 };
 
 bool vga_screen_get(vga_screen* out_screen) {
-  int columns = early_console_state.text_columns;
-  int lines = early_console_state.text_lines;
-  if (columns <= 0 || lines <= 0 || !active_boot_param_page)
+  int columns = decompressor_state.early_console_state.text_columns;
+  int lines = decompressor_state.early_console_state.text_lines;
+  if (columns <= 0 || lines <= 0 || !decompressor_state.active_boot_param_page)
     return false;
   uint32_t c = columns > 0xff ? 0xff : static_cast<uint32_t>(columns);
   uint32_t most_lines = VGA_TEXT_WINDOW_BYTES / (2 * c);
   if (most_lines > 0xff)
     most_lines = 0xff;
   uint32_t l = static_cast<uint32_t>(lines) > most_lines ? most_lines : static_cast<uint32_t>(lines);
-  *out_screen = {static_cast<uint8_t*>(physical_to_pointer(early_console_state.text_memory)), c, l};
+  *out_screen = {static_cast<uint8_t*>(physical_to_pointer(decompressor_state.early_console_state.text_memory)), c, l};
   return true;
 }
 
@@ -61,7 +60,7 @@ void vga_print(const char* text) {
   vga_screen screen;
   if (!vga_screen_get(&screen))
     return;
-  display_info& display = active_boot_param_page->display;
+  display_info& display = decompressor_state.active_boot_param_page->display;
   // A loader may leave any position in the page; keep it on the screen.
   uint32_t x = display.cursor_column < screen.columns ? display.cursor_column : screen.columns - 1;
   uint32_t y = display.cursor_row < screen.lines ? display.cursor_row : screen.lines - 1;
@@ -83,7 +82,7 @@ void vga_print(const char* text) {
   display.cursor_row = static_cast<uint8_t>(y);
 
   uint32_t position = y * screen.columns + x;
-  uint16_t index = static_cast<uint16_t>(early_console_state.crt_index_port);
+  uint16_t index = static_cast<uint16_t>(decompressor_state.early_console_state.crt_index_port);
   uint16_t data = static_cast<uint16_t>(index + 1);
   port_write_byte(CRT_CURSOR_HIGH, index);
   port_write_byte(static_cast<uint8_t>(position >> 8), data);
@@ -202,25 +201,25 @@ void native_write_word(uint16_t value, uint16_t port) {
 }
 
 void port_access_install_native() {
-  port_access_table.read_byte = native_read_byte;
-  port_access_table.write_byte = native_write_byte;
-  port_access_table.write_word = native_write_word;
+  decompressor_state.port_access_table.read_byte = native_read_byte;
+  decompressor_state.port_access_table.write_byte = native_write_byte;
+  decompressor_state.port_access_table.write_word = native_write_word;
 }
 
 uint8_t port_read_byte(uint16_t port) {
-  return port_access_table.read_byte ? port_access_table.read_byte(port) : native_read_byte(port);
+  return decompressor_state.port_access_table.read_byte ? decompressor_state.port_access_table.read_byte(port) : native_read_byte(port);
 }
 
 void port_write_byte(uint8_t value, uint16_t port) {
-  if (port_access_table.write_byte)
-    port_access_table.write_byte(value, port);
+  if (decompressor_state.port_access_table.write_byte)
+    decompressor_state.port_access_table.write_byte(value, port);
   else
     native_write_byte(value, port);
 }
 
 void port_write_word(uint16_t value, uint16_t port) {
-  if (port_access_table.write_word)
-    port_access_table.write_word(value, port);
+  if (decompressor_state.port_access_table.write_word)
+    decompressor_state.port_access_table.write_word(value, port);
   else
     native_write_word(value, port);
 }
@@ -228,7 +227,7 @@ void port_write_word(uint16_t value, uint16_t port) {
 void console_print(const char* text) {
   if (!text)
     return;
-  if (early_console_state.serial_port != 0) {
+  if (decompressor_state.early_console_state.serial_port != 0) {
     for (const char* p = text; *p; p++) {
       if (*p == '\n')
         serial_write_byte('\r');
@@ -273,6 +272,10 @@ void print_warning(const char* message) {
   console_print("\n\n");
 }
 
+void report_overlapping_copy(const char* message) {
+  print_warning(message);
+}
+
 void halt_with_message(const char* message) {
   console_print("\n\n");
   console_print(message);
@@ -295,12 +298,12 @@ void uart_setup(uint16_t port, uint64_t baud) {
   port_write_byte(static_cast<uint8_t>(divisor & 0xff), reg(UART_DATA));
   port_write_byte(static_cast<uint8_t>(divisor >> 8), reg(UART_INTERRUPT));
   port_write_byte(static_cast<uint8_t>(c & ~UART_LINE_CONTROL_DLAB), reg(UART_LINE_CONTROL));
-  early_console_state.serial_port = port;
+  decompressor_state.early_console_state.serial_port = port;
 }
 
 void setup_serial_console() {
   setup_from_earlyprintk();
-  if (early_console_state.serial_port != 0)
+  if (decompressor_state.early_console_state.serial_port != 0)
     return;
   setup_from_console();
 }

@@ -4,15 +4,6 @@
 
 #include <cstdint>
 
-// Port operations: native in/out instructions by default; a TDX guest replaces all three.
-struct port_access_ops {
-  uint8_t (*read_byte)(uint16_t port);
-  void (*write_byte)(uint8_t value, uint16_t port);
-  void (*write_word)(uint16_t value, uint16_t port);
-};
-// Zero until port_access_install_native() runs; no static initialiser may hold a pointer here.
-extern port_access_ops port_access_table;
-
 uint8_t native_read_byte(uint16_t port);
 void native_write_byte(uint8_t value, uint16_t port);
 void native_write_word(uint16_t value, uint16_t port);
@@ -23,15 +14,6 @@ uint8_t port_read_byte(uint16_t port);
 void port_write_byte(uint8_t value, uint16_t port);
 void port_write_word(uint16_t value, uint16_t port);
 
-struct early_console {
-  int serial_port;       // base port of the serial console; 0 = no serial output
-  uint64_t text_memory;  // physical address of the text buffer
-  int crt_index_port;    // CRT controller index port; the data port is index + 1
-  int text_columns;      // 0 = no VGA output
-  int text_lines;        // 0 = no VGA output
-};
-// Zero (silent) until the decompressor's main routine fills it.
-extern early_console early_console_state;
 
 // UART register offsets from the base port.
 inline constexpr uint16_t UART_DATA = 0;       // transmit holding / divisor latch low

@@ -5,6 +5,7 @@
 #include "kernel/decompressor/extract.h"
 
 #include "kernel/decompressor/console.h"
+#include "kernel/decompressor/decompressor-state.h"
 #include "kernel/decompressor/string-lib.h"
 #include "platform/elf.h"
 
@@ -12,7 +13,6 @@
 #include "zstd.h"
 #include "zstd_errors.h"
 
-bump_heap_state bump_heap;
 
 namespace {
 
@@ -20,7 +20,7 @@ namespace {
 alignas(8) uint8_t bump_heap_area[BUMP_HEAP_SIZE];
 
 constexpr uint32_t ELF_MAGIC_LE = 0x464c457f;  // 0x7f 'E' 'L' 'F' read little-endian
-constexpr uint64_t LOW_21_BITS = KERNEL_SEGMENT_ALIGNMENT - 1;
+constexpr uint64_t LOW_21_BITS = KERNEL_PROPER_ALIGNMENT - 1;
 
 constexpr char OUT_OF_MEMORY_DCTX[] = "Out of memory while allocating zstd_dctx";
 constexpr char CORRUPT_DATA[] = "ZSTD-compressed data is corrupt";
@@ -50,9 +50,9 @@ void place_segments(uint8_t* output, uint64_t unpacked_length, uint64_t output_s
     // Source within the decoded bytes, destination within the buffer: a corrupt header must
     // not turn the move into a copy of stale memory or a write past the end.
     bool source_ok = ph.p_offset <= unpacked_length && ph.p_filesz <= unpacked_length - ph.p_offset;
-    uint64_t destination = ph.p_paddr - KERNEL_LINK_ADDRESS;
+    uint64_t destination = ph.p_paddr - KERNEL_PROPER_LINK_ADDRESS;
     bool destination_ok =
-        ph.p_paddr >= KERNEL_LINK_ADDRESS && destination <= output_size && ph.p_filesz <= output_size - destination;
+        ph.p_paddr >= KERNEL_PROPER_LINK_ADDRESS && destination <= output_size && ph.p_filesz <= output_size - destination;
     if (!source_ok || !destination_ok)
       halt_with_message("LOAD segment outside of kernel");
     boot_memmove(output + destination, output + ph.p_offset, ph.p_filesz);
@@ -84,27 +84,27 @@ void apply_relocation_list(uint8_t* output, int64_t* cursor, uint64_t bss_offset
 }  // namespace
 
 void bump_heap_setup() {
-  bump_heap.start = bump_heap_area;
-  bump_heap.end = bump_heap_area + BUMP_HEAP_SIZE;
+  decompressor_state.bump_heap.start = bump_heap_area;
+  decompressor_state.bump_heap.end = bump_heap_area + BUMP_HEAP_SIZE;
 }
 
 void* bump_heap_alloc(int32_t size) {
   if (size < 0)
     return nullptr;
-  uintptr_t p = reinterpret_cast<uintptr_t>(bump_heap.next ? bump_heap.next : bump_heap.start);
+  uintptr_t p = reinterpret_cast<uintptr_t>(decompressor_state.bump_heap.next ? decompressor_state.bump_heap.next : decompressor_state.bump_heap.start);
   p = (p + 7) & ~uintptr_t{7};
   // Stored before the check: after a refusal every request fails until the heap rewinds.
-  bump_heap.next = reinterpret_cast<uint8_t*>(p + static_cast<uint32_t>(size));
-  if (bump_heap.end != nullptr && bump_heap.next >= bump_heap.end)
+  decompressor_state.bump_heap.next = reinterpret_cast<uint8_t*>(p + static_cast<uint32_t>(size));
+  if (decompressor_state.bump_heap.end != nullptr && decompressor_state.bump_heap.next >= decompressor_state.bump_heap.end)
     return nullptr;
-  bump_heap.live_blocks++;
+  decompressor_state.bump_heap.live_blocks++;
   return reinterpret_cast<void*>(p);
 }
 
 void bump_heap_free(void*) {
-  bump_heap.live_blocks--;
-  if (bump_heap.live_blocks == 0)
-    bump_heap.next = bump_heap.start;
+  decompressor_state.bump_heap.live_blocks--;
+  if (decompressor_state.bump_heap.live_blocks == 0)
+    decompressor_state.bump_heap.next = decompressor_state.bump_heap.start;
 }
 
 int report_zstd_failure(size_t result, extract_error_callback error) {
@@ -132,7 +132,7 @@ int report_zstd_failure(size_t result, extract_error_callback error) {
 
 uint64_t unpack_kernel_payload(const kernel_payload& payload, uint8_t* output, uint64_t virtual_address,
                                extract_error_callback error) {
-  if (bump_heap.start == nullptr)
+  if (decompressor_state.bump_heap.start == nullptr)
     bump_heap_setup();
 
   // The capacity is exactly the length the build recorded, so the decoder can never write past
@@ -191,11 +191,11 @@ uint64_t unpack_kernel_payload(const kernel_payload& payload, uint8_t* output, u
                  header.e_phnum);
   bump_heap_free(phdrs);
 
-  uint64_t entry_offset = header.e_entry - KERNEL_LINK_ADDRESS;
-  if (header.e_entry < KERNEL_LINK_ADDRESS || entry_offset >= output_size)
+  uint64_t entry_offset = header.e_entry - KERNEL_PROPER_LINK_ADDRESS;
+  if (header.e_entry < KERNEL_PROPER_LINK_ADDRESS || entry_offset >= output_size)
     halt_with_message("Kernel entry point outside of kernel");
 
-  uint64_t delta = virtual_address - KERNEL_LINK_ADDRESS;
+  uint64_t delta = virtual_address - KERNEL_PROPER_LINK_ADDRESS;
   if (delta == 0)
     return entry_offset;
 

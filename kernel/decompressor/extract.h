@@ -7,14 +7,15 @@
 #include <cstdint>
 #include <span>
 
+#include "platform/boot-params.h"
+
 // Takes one NUL-terminated message. The decompressor passes halt_with_message, which never
 // returns; the EFI side passes a routine that logs and returns.
 using extract_error_callback = void (*)(const char* message);
 
-inline constexpr uint64_t KERNEL_LINK_ADDRESS = 0x1000000;
 // 2^64 minus the link-time virtual address of the kernel proper's first byte.
-inline constexpr uint64_t KERNEL_RELOCATION_BIAS = 0x7f000000;
-inline constexpr uint64_t KERNEL_SEGMENT_ALIGNMENT = 0x200000;
+inline constexpr uint64_t KERNEL_RELOCATION_BIAS = 0 - (KERNEL_PROPER_VIRTUAL_BASE + KERNEL_PROPER_LINK_ADDRESS);
+static_assert(KERNEL_RELOCATION_BIAS == 0x7f000000);
 inline constexpr uint64_t UNPACK_FAILED = ~uint64_t{0};
 
 // What extraction needs to know about the payload the build placed beside it.
@@ -29,7 +30,7 @@ struct kernel_payload {
 // max(unpacked_length, kernel_total_size) rounded up to 2 MiB.
 constexpr uint64_t kernel_output_size(uint64_t unpacked_length, uint64_t kernel_total_size) {
   uint64_t needed = unpacked_length > kernel_total_size ? unpacked_length : kernel_total_size;
-  return (needed + KERNEL_SEGMENT_ALIGNMENT - 1) & ~(KERNEL_SEGMENT_ALIGNMENT - 1);
+  return (needed + KERNEL_PROPER_ALIGNMENT - 1) & ~(KERNEL_PROPER_ALIGNMENT - 1);
 }
 
 // Decodes the image's own payload into output (kernel_output_size bytes) and relocates the kernel
@@ -49,13 +50,6 @@ int report_zstd_failure(size_t result, extract_error_callback error);
 // The decompressor's only allocator: a bump pointer over a 192 KiB area in the image's
 // zero-initialised data, rewound when every block has been released.
 inline constexpr size_t BUMP_HEAP_SIZE = 0x30000;
-struct bump_heap_state {
-  uint8_t* start;  // null until set up
-  uint8_t* end;    // null: no limit
-  uint8_t* next;   // null: the next block starts at start
-  uint32_t live_blocks;
-};
-extern bump_heap_state bump_heap;
 
 // start = the heap area, end = start + BUMP_HEAP_SIZE.
 void bump_heap_setup();

@@ -102,7 +102,7 @@ int power_of_two_digits(uint64_t value, unsigned shift, unsigned locase, char* d
   int n = 0;
   uint64_t mask = (uint64_t{1} << shift) - 1;
   while (value != 0 && n < DIGIT_AREA) {
-    digits[n++] = static_cast<char>(static_cast<unsigned>(DIGITS[value & mask]) | locase);
+    digits[n++] = static_cast<char>(static_cast<unsigned char>(DIGITS[value & mask]) | locase);
     value >>= shift;
   }
   return n;

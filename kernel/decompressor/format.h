@@ -10,7 +10,8 @@
 // other conversion letter ends the output there. Writes at most size bytes and, when size > 0,
 // always a NUL; a UTF-8 sequence that does not fit whole is left out. Returns the length the
 // whole output needs, without the NUL.
-uint32_t boot_vsnprintf(char* buffer, size_t size, const char* format, va_list args);
+uint32_t boot_vsnprintf(char* buffer, size_t size, const char* format, va_list args)
+    __attribute__((format(printf, 3, 0)));
 uint32_t boot_snprintf(char* buffer, size_t size, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 // Formats into a 1 KiB buffer, drops one final '\n' and halts through halt_with_message.

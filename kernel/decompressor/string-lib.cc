@@ -2,8 +2,6 @@
 
 #include "kernel/decompressor/string-lib.h"
 
-#include "kernel/decompressor/console.h"
-
 namespace {
 
 constexpr char_class_map make_char_class_table() {
@@ -113,7 +111,7 @@ void* boot_memmove(void* dest, const void* src, size_t n) {
 
 void* boot_memcpy(void* dest, const void* src, size_t n) {
   if (overlaps_from_below(dest, src, n)) {
-    print_warning("Avoiding potentially unsafe overlapping memcpy()!");
+    report_overlapping_copy("Avoiding potentially unsafe overlapping memcpy()!");
     copy_down(static_cast<uint8_t*>(dest), static_cast<const uint8_t*>(src), n);
   } else {
     copy_up(static_cast<uint8_t*>(dest), static_cast<const uint8_t*>(src), n);

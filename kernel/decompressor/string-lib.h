@@ -9,9 +9,12 @@
 void* boot_memset(void* dest, int byte, size_t n);
 // Overlap-safe: copies downwards byte by byte only when dest lies inside [src, src + n).
 void* boot_memmove(void* dest, const void* src, size_t n);
-// As boot_memmove; an overlap with dest above src is still copied correctly, after the warning
-// "Avoiding potentially unsafe overlapping memcpy()!".
+// As boot_memmove; an overlap with dest above src is still copied correctly, after
+// report_overlapping_copy("Avoiding potentially unsafe overlapping memcpy()!").
 void* boot_memcpy(void* dest, const void* src, size_t n);
+// The overlap report of boot_memcpy. The library only declares it, so that it sits below the
+// console: the console defines it as a warning, a program without the console its own.
+void report_overlapping_copy(const char* message);
 // 0 when the n bytes are equal (also for n = 0), 1 otherwise.
 int mem_differs(const void* a, const void* b, size_t n);
 

@@ -4,11 +4,12 @@
 
 #include "kernel/efi/exit-boot.h"
 
-#include "kernel/decompressor/cpu.h"
 #include "kernel/decompressor/physical-memory.h"
 #include "kernel/efi/e820.h"
+#include "kernel/efi/efi-calls.h"
 #include "kernel/efi/efi-globals.h"
 #include "kernel/efi/efi-owner.h"
+#include "kernel/efi/halt.h"
 #include "kernel/efi/stub-log.h"
 #include "kernel/efi/stub-options.h"
 #include "kernel/efi/unaccepted-memory.h"
@@ -32,7 +33,7 @@ uint32_t high_half(uint64_t value) {
 
 efi_pci_io_protocol* pci_io_of(efi_handle handle) {
   void* found = nullptr;
-  if (efi_system_table_ptr->BootServices->HandleProtocol(handle, &EFI_PCI_IO_PROTOCOL_GUID, &found) != EFI_SUCCESS)
+  if (efi_handle_protocol(handle, EFI_PCI_IO_PROTOCOL_GUID, &found) != EFI_SUCCESS)
     return nullptr;
   return static_cast<efi_pci_io_protocol*>(found);
 }
@@ -51,8 +52,7 @@ bool refetch_into(memory_map_record* map) {
   size_t key = 0;
   size_t descriptor_size = 0;
   uint32_t version = 0;
-  efi_status s = efi_system_table_ptr->BootServices->GetMemoryMap(
-      &size, reinterpret_cast<efi_memory_descriptor*>(memory_map_descriptors(map)), &key, &descriptor_size, &version);
+  efi_status s = efi_get_memory_map(&size, reinterpret_cast<efi_memory_descriptor*>(memory_map_descriptors(map)), &key, &descriptor_size, &version);
   if (s != EFI_SUCCESS || !memory_descriptor_size_ok(descriptor_size) || size > map->buffer_size)
     return false;
   map->map_size = size;
@@ -64,21 +64,14 @@ bool refetch_into(memory_map_record* map) {
 
 }  // namespace
 
-void halt_without_firmware() {
-  cpu_disable_interrupts();
-  for (;;)
-    cpu_halt();
-}
-
 void disable_pci_bus_masters() {
-  efi_boot_services* bs = efi_system_table_ptr->BootServices;
   size_t count = 0;
-  efi_handle* raw = nullptr;
-  if (bs->LocateHandleBuffer(ByProtocol, &EFI_PCI_IO_PROTOCOL_GUID, nullptr, &count, &raw) != EFI_SUCCESS) {
+  pool_ptr<efi_handle> handles;
+  if (handles_by_protocol(EFI_PCI_IO_PROTOCOL_GUID, &count, &handles) != EFI_SUCCESS) {
     stub_log("\0013ERROR: Failed to locate PCI I/O handles\n");
     return;
   }
-  pool_ptr<efi_handle> handles{raw};
+  efi_handle* raw = handles.get();
 
   // Drivers stop their devices' DMA when disconnected; the display keeps its driver so the
   // console stays.
@@ -95,7 +88,7 @@ void disable_pci_bus_masters() {
     uint16_t class_word = 0;
     if (!read_config_word(pci, PCI_CLASS_OFFSET, &class_word) || class_word == PCI_CLASS_DISPLAY_VGA)
       continue;
-    bs->DisconnectController(raw[i], nullptr, nullptr);
+    efi_disconnect_controller(raw[i]);
   }
 
   // Bridges forward their devices' DMA; without bus mastering they forward none.
@@ -114,13 +107,13 @@ void disable_pci_bus_masters() {
 }
 
 efi_status fill_handoff_on_exit(memory_map_record* map, exit_boot_context* context) {
-  uint64_t table = reinterpret_cast<uintptr_t>(efi_system_table_ptr);
+  uint64_t table = reinterpret_cast<uintptr_t>(efi_state.system_table);
   uint64_t descriptors = reinterpret_cast<uintptr_t>(memory_map_descriptors(map));
   // The fields are 32 bits wide; a value cut short would name the wrong map.
   if (map->descriptor_size > UINT32_MAX || map->map_size > UINT32_MAX)
     return EFI_BUFFER_TOO_SMALL;
   efi_handoff_info* h = context->handoff;
-  h->loader_signature = firmware_is_64bit ? EFI_LOADER_SIGNATURE_64 : EFI_LOADER_SIGNATURE_32;
+  h->loader_signature = efi_state.firmware_is_32bit ? EFI_LOADER_SIGNATURE_32 : EFI_LOADER_SIGNATURE_64;
   h->system_table_address = low_half(table);
   h->system_table_address_high = high_half(table);
   h->memory_descriptor_size = static_cast<uint32_t>(map->descriptor_size);
@@ -133,9 +126,8 @@ efi_status fill_handoff_on_exit(memory_map_record* map, exit_boot_context* conte
 
 efi_status leave_boot_services(efi_handle image, exit_boot_context* context, exit_boot_callback callback,
                                memory_map_record** out_map) {
-  if (stub_options.disable_early_pci_dma)
+  if (efi_state.stub_options.disable_early_pci_dma)
     disable_pci_bus_masters();
-  efi_boot_services* bs = efi_system_table_ptr->BootServices;
   memory_map_record* map = nullptr;
   efi_status s = fetch_memory_map(&map, true);
   if (s != EFI_SUCCESS)
@@ -143,17 +135,17 @@ efi_status leave_boot_services(efi_handle image, exit_boot_context* context, exi
   s = callback(map, context);
   if (s != EFI_SUCCESS) {
     // Removed before it is freed, so no table names freed memory.
-    bs->InstallConfigurationTable(&BOOT_MEMORY_MAP_TABLE_GUID, nullptr);
-    bs->FreePool(map);
+    efi_install_configuration_table(BOOT_MEMORY_MAP_TABLE_GUID, nullptr);
+    efi_free_pool(map);
     return s;
   }
 
-  s = bs->ExitBootServices(image, map->map_key);
+  s = efi_exit_boot_services(image, map->map_key);
   if (s == EFI_INVALID_PARAMETER) {
     // The map changed since it was taken: once more, into the same buffer.
     if (!refetch_into(map) || callback(map, context) != EFI_SUCCESS)
       halt_without_firmware();
-    s = bs->ExitBootServices(image, map->map_key);
+    s = efi_exit_boot_services(image, map->map_key);
   }
   if (s != EFI_SUCCESS)
     halt_without_firmware();
@@ -162,7 +154,6 @@ efi_status leave_boot_services(efi_handle image, exit_boot_context* context, exi
 }
 
 efi_status exit_boot(efi_handle image, boot_param_page* page) {
-  efi_boot_services* bs = efi_system_table_ptr->BootServices;
   memory_map_record* raw_map = nullptr;
   efi_status s = fetch_memory_map(&raw_map, false);
   if (s != EFI_SUCCESS)
@@ -173,11 +164,9 @@ efi_status exit_boot(efi_handle image, boot_param_page* page) {
   uint64_t node_size = e820_node_size_for(count);
   pool_ptr<extra_data_node> node;
   if (node_size != 0) {
-    void* block = nullptr;
-    s = bs->AllocatePool(EfiLoaderData, node_size, &block);
+    s = pool_allocate(EfiLoaderData, node_size, &node);
     if (s != EFI_SUCCESS)
       return s;
-    node = pool_ptr<extra_data_node>{static_cast<extra_data_node*>(block)};
   }
   s = install_unaccepted_table(count, raw_map);
   if (s != EFI_SUCCESS)

@@ -37,6 +37,3 @@ efi_status fill_handoff_on_exit(memory_map_record* map, exit_boot_context* conte
 // Disconnects the drivers of PCI functions behind bridges (display controllers excepted) and
 // clears the bus-master bit of every PCI-to-PCI bridge. Never stops the exit.
 void disable_pci_bus_masters();
-
-// Stops the processor for good without touching the firmware: interrupts off, halt in a loop.
-[[noreturn]] void halt_without_firmware();

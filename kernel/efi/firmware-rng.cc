@@ -2,13 +2,13 @@
 
 #include "kernel/efi/firmware-rng.h"
 
-#include "kernel/efi/efi-globals.h"
+#include "kernel/efi/efi-calls.h"
 #include "platform/efi/protocol/rng.h"
 #include "platform/efi/status.h"
 
 efi_status rng_protocol_bytes(size_t count, uint8_t* buffer) {
   void* found = nullptr;
-  efi_status s = efi_system_table_ptr->BootServices->LocateProtocol(&EFI_RNG_PROTOCOL_GUID, nullptr, &found);
+  efi_status s = efi_locate_protocol(EFI_RNG_PROTOCOL_GUID, &found);
   if (s != EFI_SUCCESS)
     return s;
   if (!found)

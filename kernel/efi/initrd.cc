@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "kernel/decompressor/string-lib.h"
+#include "kernel/efi/efi-calls.h"
 #include "kernel/efi/efi-globals.h"
 #include "kernel/efi/efi-owner.h"
 #include "kernel/efi/load-options.h"
@@ -13,11 +14,11 @@
 #include "kernel/efi/page-allocation.h"
 #include "kernel/efi/stub-log.h"
 #include "kernel/efi/stub-options.h"
+#include "platform/arith.h"
 #include "platform/efi/protocol/load-file2.h"
 #include "platform/efi/protocol/simple-file-system.h"
 #include "platform/efi/status.h"
 
-initrd_file_state initrd_files;
 
 namespace {
 
@@ -29,9 +30,6 @@ constexpr size_t FILE_INFO_BUFFER_SIZE = 592;
 // after it always fits the name buffer.
 constexpr size_t FILE_PATH_NODE_TEXT_MAX = (INITRD_FILE_NAME_UNITS - 1) * sizeof(char16_t);
 
-efi_boot_services* bs() {
-  return efi_system_table_ptr->BootServices;
-}
 
 uint16_t unit_at(const uint8_t* p, size_t index) {
   return static_cast<uint16_t>(p[2 * index] | p[2 * index + 1] << 8);
@@ -49,15 +47,10 @@ bool name_matches_at(const uint8_t* options, size_t position, const char16_t* na
   return true;
 }
 
-uint64_t pages_of(uint64_t size) {
-  return size / EFI_PAGE_SIZE + (size % EFI_PAGE_SIZE != 0);
-}
-
-// What the LoadFile2 road loaded; the pages span `allocated` bytes.
+// What either road loaded: the pages (whose deleter knows how many) and the bytes in them.
 struct loaded_initrd {
-  uint64_t base;
-  uint64_t size;
-  uint64_t allocated;
+  pages_owner pages;
+  uint64_t size = 0;
 };
 
 efi_status load_initrd_from_media(uint64_t hard_limit, loaded_initrd* out_initrd) {
@@ -65,11 +58,11 @@ efi_status load_initrd_from_media(uint64_t hard_limit, loaded_initrd* out_initrd
   kivar_initrd_media_path path = KIVAR_INITRD_MEDIA;
   efi_device_path_protocol* remaining = &path.vendor.Header;
   efi_handle handle = nullptr;
-  efi_status s = bs()->LocateDevicePath(&EFI_LOAD_FILE2_PROTOCOL_GUID, &remaining, &handle);
+  efi_status s = efi_locate_device_path(EFI_LOAD_FILE2_PROTOCOL_GUID, &remaining, &handle);
   if (s != EFI_SUCCESS)
     return s;
   efi_load_file2_protocol* load_file = nullptr;
-  s = bs()->HandleProtocol(handle, &EFI_LOAD_FILE2_PROTOCOL_GUID, reinterpret_cast<void**>(&load_file));
+  s = efi_handle_protocol(handle, EFI_LOAD_FILE2_PROTOCOL_GUID, reinterpret_cast<void**>(&load_file));
   if (s != EFI_SUCCESS)
     return s;
 
@@ -81,39 +74,37 @@ efi_status load_initrd_from_media(uint64_t hard_limit, loaded_initrd* out_initrd
     *out_initrd = {};
     return EFI_SUCCESS;
   }
-  efi_physical_address base = 0;
-  s = allocate_pages_below(size, &base, hard_limit);
+  pages_owner pages;
+  s = allocate_pages_below(size, hard_limit, &pages);
   if (s != EFI_SUCCESS)
     return s;
-  pages_owner pages{base, pages_free{size}};
   size_t loaded = size;
-  s = load_file->LoadFile(load_file, remaining, false, &loaded, reinterpret_cast<void*>(base));
+  s = load_file->LoadFile(load_file, remaining, false, &loaded, reinterpret_cast<void*>(pages.get()));
   // A service that claims more bytes than the room it was given is not believed.
   if (s != EFI_SUCCESS || loaded > size)
     return EFI_LOAD_ERROR;
-  *out_initrd = {pages.release(), loaded, size};
+  *out_initrd = {std::move(pages), loaded};
   return EFI_SUCCESS;
 }
 
 // Opens the volume the name lives on: the file system its device-path text names, whose
 // file-path node then becomes the name, or else the image's own volume.
 efi_status open_volume_for(const efi_loaded_image_protocol* image, char16_t* inout_name, file_owner* out_volume) {
-  if (!initrd_files.looked_up) {
-    initrd_files.looked_up = true;
-    if (bs()->LocateProtocol(&EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, nullptr,
-                             reinterpret_cast<void**>(&initrd_files.text_to_path)) != EFI_SUCCESS)
-      initrd_files.text_to_path = nullptr;
+  if (!efi_state.initrd_files.looked_up) {
+    efi_state.initrd_files.looked_up = true;
+    if (efi_locate_protocol(EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, reinterpret_cast<void**>(&efi_state.initrd_files.text_to_path)) != EFI_SUCCESS)
+      efi_state.initrd_files.text_to_path = nullptr;
   }
 
   efi_simple_file_system_protocol* fs = nullptr;
   efi_file_protocol* root = nullptr;
-  if (initrd_files.text_to_path) {
-    pool_ptr<efi_device_path_protocol> path{initrd_files.text_to_path->ConvertTextToDevicePath(inout_name)};
+  if (efi_state.initrd_files.text_to_path) {
+    pool_ptr<efi_device_path_protocol> path{efi_state.initrd_files.text_to_path->ConvertTextToDevicePath(inout_name)};
     efi_device_path_protocol* remaining = path.get();
     efi_handle handle = nullptr;
     if (remaining &&
-        bs()->LocateDevicePath(&EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &remaining, &handle) == EFI_SUCCESS &&
-        bs()->HandleProtocol(handle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, reinterpret_cast<void**>(&fs)) ==
+        efi_locate_device_path(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &remaining, &handle) == EFI_SUCCESS &&
+        efi_handle_protocol(handle, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, reinterpret_cast<void**>(&fs)) ==
             EFI_SUCCESS) {
       if (remaining->Type != MEDIA_DEVICE_PATH || remaining->SubType != MEDIA_FILEPATH_DP) {
         stub_log("\0014WARNING: Unexpected device path node type: (%x, %x)\n", remaining->Type, remaining->SubType);
@@ -139,7 +130,7 @@ efi_status open_volume_for(const efi_loaded_image_protocol* image, char16_t* ino
   }
 
   efi_status s =
-      bs()->HandleProtocol(image->DeviceHandle, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, reinterpret_cast<void**>(&fs));
+      efi_handle_protocol(image->DeviceHandle, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, reinterpret_cast<void**>(&fs));
   if (s != EFI_SUCCESS) {
     stub_log("\0013ERROR: Failed to handle fs_proto\n");
     return s;
@@ -161,19 +152,18 @@ struct file_buffer {
 
 // Moves the content into a larger allocation when the new total needs more pages.
 efi_status grow_buffer(file_buffer* buffer, uint64_t new_size, uint64_t soft_limit, uint64_t hard_limit) {
-  if (pages_of(new_size) <= pages_of(buffer->pages.deleter.size))
+  if (pages_for_bytes(new_size) <= pages_for_bytes(buffer->pages.deleter().size))
     return EFI_SUCCESS;
-  efi_physical_address address = 0;
-  efi_status s = allocate_pages_below(new_size, &address, soft_limit);
+  pages_owner grown;
+  efi_status s = allocate_pages_below(new_size, soft_limit, &grown);
   if (s == EFI_OUT_OF_RESOURCES && soft_limit < hard_limit)
-    s = allocate_pages_below(new_size, &address, hard_limit);
+    s = allocate_pages_below(new_size, hard_limit, &grown);
   if (s != EFI_SUCCESS) {
     stub_log("\0013ERROR: Failed to allocate memory for files\n");
     return s;
   }
-  pages_owner grown{address, pages_free{new_size}};
   if (buffer->size)
-    boot_memcpy(reinterpret_cast<void*>(address), reinterpret_cast<const void*>(buffer->pages.get()), buffer->size);
+    boot_memcpy(reinterpret_cast<void*>(grown.get()), reinterpret_cast<const void*>(buffer->pages.get()), buffer->size);
   buffer->pages = std::move(grown);
   return EFI_SUCCESS;
 }
@@ -191,11 +181,7 @@ efi_status read_file(const efi_loaded_image_protocol* image, char16_t* name, uin
   efi_file_protocol* raw = nullptr;
   s = volume.get()->Open(volume.get(), &raw, name, EFI_FILE_MODE_READ, 0);
   if (s != EFI_SUCCESS) {
-    // %ls is the image formatter's UTF-16 conversion, which the host printf checker reads as wchar_t.
-#pragma clang diagnostic push
-#pragma clang diagnostic ignored "-Wformat"
-    stub_log("\0013ERROR: Failed to open file: %ls\n", name);
-#pragma clang diagnostic pop
+    stub_log_utf16("\0013ERROR: Failed to open file: %ls\n", name);
     return s;
   }
   file_owner file{raw};
@@ -268,15 +254,15 @@ bool next_option_file_name(const uint8_t* options, size_t unit_count, const char
 
 efi_status read_initrd_files_from_volume(const efi_loaded_image_protocol* image, const char16_t* option_name,
                                          size_t option_name_bytes, uint64_t soft_limit, uint64_t hard_limit,
-                                         uint64_t* out_base, uint64_t* out_size) {
-  if (!out_base || !out_size)
+                                         pages_owner* out_pages, uint64_t* out_size) {
+  if (!out_pages || !out_size)
     return EFI_INVALID_PARAMETER;
   const void* options = image->LoadOptions;
   uint32_t size = options ? image->LoadOptionsSize : 0;
   unwrap_load_option(&options, &size);
   const auto* units = static_cast<const uint8_t*>(options);
   size_t unit_count = units ? size / 2 : 0;
-  uint64_t chunk = stub_options.nochunk ? UINT64_MAX : INITRD_READ_CHUNK;
+  uint64_t chunk = efi_state.stub_options.nochunk ? UINT64_MAX : INITRD_READ_CHUNK;
 
   file_buffer buffer;
   size_t position = 0;
@@ -289,13 +275,13 @@ efi_status read_initrd_files_from_volume(const efi_loaded_image_protocol* image,
   if (buffer.size == 0)
     return EFI_NOT_READY;
   *out_size = buffer.size;
-  *out_base = buffer.pages.release();
+  *out_pages = std::move(buffer.pages);
   return EFI_SUCCESS;
 }
 
 efi_status obtain_initrd(const efi_loaded_image_protocol* image, uint64_t soft_limit, uint64_t hard_limit,
                          kivar_initrd_table** out_record) {
-  if (stub_options.noinitrd) {
+  if (efi_state.stub_options.noinitrd) {
     *out_record = nullptr;
     return EFI_SUCCESS;
   }
@@ -311,12 +297,11 @@ efi_status obtain_initrd(const efi_loaded_image_protocol* image, uint64_t soft_l
       return EFI_SUCCESS;
     }
     s = read_initrd_files_from_volume(image, INITRD_OPTION_NAME, INITRD_OPTION_NAME_BYTES, soft_limit, hard_limit,
-                                      &initrd.base, &initrd.size);
+                                      &initrd.pages, &initrd.size);
     if (s == EFI_NOT_READY || s == EFI_UNSUPPORTED) {
       *out_record = nullptr;
       return EFI_SUCCESS;
     }
-    initrd.allocated = initrd.size;
     if (s == EFI_SUCCESS)
       stub_log("\0016Loaded initrd from command line option\n");
   }
@@ -324,27 +309,25 @@ efi_status obtain_initrd(const efi_loaded_image_protocol* image, uint64_t soft_l
     stub_log("\0013ERROR: Failed to load initrd: 0x%lx\n", s);
     return s;
   }
-  pages_owner pages{initrd.base, pages_free{initrd.allocated}};
-
-  if (initrd.size != 0 && log_tagged_measurement(initrd.base, initrd.size, TAGGED_EVENT_INITRD) == EFI_SUCCESS)
+  uint64_t base = initrd.pages.get();
+  if (initrd.size != 0 && log_tagged_measurement(base, initrd.size, TAGGED_EVENT_INITRD) == EFI_SUCCESS)
     stub_log("\0016Measured initrd data into PCR 9\n");
 
-  kivar_initrd_table* raw = nullptr;
-  s = bs()->AllocatePool(EfiLoaderData, sizeof(kivar_initrd_table), reinterpret_cast<void**>(&raw));
+  pool_ptr<kivar_initrd_table> record;
+  s = pool_allocate(EfiLoaderData, sizeof(kivar_initrd_table), &record);
   if (s != EFI_SUCCESS) {
     stub_log("\0013ERROR: Failed to load initrd: 0x%lx\n", s);
     return s;
   }
-  pool_ptr<kivar_initrd_table> record{raw};
-  record.get()->base = initrd.base;
+  record.get()->base = base;
   record.get()->size = initrd.size;
-  s = bs()->InstallConfigurationTable(&KIVAR_EFI_INITRD_MEDIA_GUID, record.get());
+  s = efi_install_configuration_table(KIVAR_EFI_INITRD_MEDIA_GUID, record.get());
   if (s != EFI_SUCCESS) {
     stub_log("\0013ERROR: Failed to load initrd: 0x%lx\n", s);
     return s;
   }
   // From here the initrd and its record belong to the kernel proper.
-  (void)pages.release();
+  (void)initrd.pages.release();
   *out_record = record.release();
   return EFI_SUCCESS;
 }

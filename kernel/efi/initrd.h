@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "kernel/efi/efi-owner.h"
 #include "platform/efi/initrd-media.h"
 #include "platform/efi/protocol/device-path-from-text.h"
 #include "platform/efi/protocol/loaded-image.h"
@@ -19,12 +20,12 @@ efi_status obtain_initrd(const efi_loaded_image_protocol* image, uint64_t soft_l
                          kivar_initrd_table** out_record);
 
 // Reads every file the option (option_name_bytes of UTF-16 text, "initrd=" with 14) names in the
-// image's load options, in order, into one page allocation: *out_base and *out_size. Names are
+// image's load options, in order, into one page allocation: *out_pages and *out_size. Names are
 // device-path text or paths on the image's own volume. EFI_NOT_READY when nothing was read
 // (no such option, or only empty files); EFI_INVALID_PARAMETER for null out-pointers.
 efi_status read_initrd_files_from_volume(const efi_loaded_image_protocol* image, const char16_t* option_name,
                                          size_t option_name_bytes, uint64_t soft_limit, uint64_t hard_limit,
-                                         uint64_t* out_base, uint64_t* out_size);
+                                         pages_owner* out_pages, uint64_t* out_size);
 
 // File names taken from the options hold at most this many units before their NUL.
 inline constexpr size_t INITRD_FILE_NAME_UNITS = 256;
@@ -39,9 +40,3 @@ inline constexpr uint64_t INITRD_READ_CHUNK = 0x100000;
 bool next_option_file_name(const uint8_t* options, size_t unit_count, const char16_t* option_name,
                            size_t option_name_units, size_t* inout_position, char16_t* out_name);
 
-// The device-path-from-text protocol, looked up once per boot (absent is remembered too).
-struct initrd_file_state {
-  efi_device_path_from_text_protocol* text_to_path;
-  bool looked_up;
-};
-extern initrd_file_state initrd_files;

@@ -18,7 +18,7 @@ void unprotect_memory_space(uint64_t start, uint64_t end, uint64_t aligned_start
   uint64_t address = start;
   while (address < end) {
     efi_gcd_memory_space_descriptor d{};
-    if (dxe_services->GetMemorySpaceDescriptor(address, &d) != EFI_SUCCESS)
+    if (efi_state.dxe_services->GetMemorySpaceDescriptor(address, &d) != EFI_SUCCESS)
       return;
     uint64_t descriptor_end = d.Length > UINT64_MAX - d.BaseAddress ? UINT64_MAX : d.BaseAddress + d.Length;
     // A descriptor that ends at or before the address would keep the walk in place for ever.
@@ -29,7 +29,7 @@ void unprotect_memory_space(uint64_t start, uint64_t end, uint64_t aligned_start
     if (system_memory && (d.Attributes & (EFI_MEMORY_RO | EFI_MEMORY_XP)) != 0) {
       uint64_t from = d.BaseAddress > aligned_start ? d.BaseAddress : aligned_start;
       uint64_t to = descriptor_end < aligned_end ? descriptor_end : aligned_end;
-      efi_status s = dxe_services->SetMemorySpaceAttributes(from, to - from, EFI_MEMORY_WB);
+      efi_status s = efi_state.dxe_services->SetMemorySpaceAttributes(from, to - from, EFI_MEMORY_WB);
       if (s != EFI_SUCCESS) {
         stub_log("\0014WARNING: Unable to unprotect memory range [%08lx,%08lx]: %lx\n", from, to, s);
         return;
@@ -51,14 +51,14 @@ efi_status protect_kernel_range(uint64_t start, uint64_t size) {
   uint64_t aligned_start = start & ~PAGE_MASK;
   uint64_t aligned_end = (end + PAGE_MASK) & ~PAGE_MASK;
 
-  if (memory_attribute) {
-    efi_status s = memory_attribute->SetMemoryAttributes(memory_attribute, aligned_start, aligned_end - aligned_start,
+  if (efi_state.memory_attribute) {
+    efi_status s = efi_state.memory_attribute->SetMemoryAttributes(efi_state.memory_attribute, aligned_start, aligned_end - aligned_start,
                                                          EFI_MEMORY_RO);
     if (s != EFI_SUCCESS) {
       stub_log("\0014WARNING: Failed to set EFI_MEMORY_RO attribute\n");
       return s;
     }
-    s = memory_attribute->ClearMemoryAttributes(memory_attribute, aligned_start, aligned_end - aligned_start,
+    s = efi_state.memory_attribute->ClearMemoryAttributes(efi_state.memory_attribute, aligned_start, aligned_end - aligned_start,
                                                 EFI_MEMORY_XP);
     if (s != EFI_SUCCESS) {
       stub_log("\0014WARNING: Failed to clear EFI_MEMORY_XP attribute\n");
@@ -66,7 +66,7 @@ efi_status protect_kernel_range(uint64_t start, uint64_t size) {
     }
     return EFI_SUCCESS;
   }
-  if (dxe_services)
+  if (efi_state.dxe_services)
     unprotect_memory_space(start, end, aligned_start, aligned_end);
   return EFI_SUCCESS;
 }

@@ -3,6 +3,7 @@
 
 #include "kernel/efi/load-options.h"
 
+#include "kernel/efi/efi-calls.h"
 #include "kernel/efi/efi-globals.h"
 #include "kernel/efi/measure.h"
 #include "kernel/efi/stub-log.h"
@@ -10,7 +11,6 @@
 #include "platform/efi/device-path.h"
 #include "platform/efi/status.h"
 
-bool load_option_record_reported;
 
 namespace {
 
@@ -103,8 +103,8 @@ void unwrap_load_option(const void** inout_options, uint32_t* inout_size) {
   if (position - paths != file_path_list_length)
     return;
 
-  if (!load_option_record_reported) {
-    load_option_record_reported = true;
+  if (!efi_state.load_option_record_reported) {
+    efi_state.load_option_record_reported = true;
     stub_log("\0014WARNING: [Firmware Bug]: LoadOptions is an EFI_LOAD_OPTION descriptor\n");
     stub_log("\0014WARNING: [Firmware Bug]: Using OptionalData as a workaround\n");
   }
@@ -185,7 +185,7 @@ char* cmdline_from_load_options(const efi_loaded_image_protocol* image) {
   size_t unit_count = units ? size / 2 : 0;
   uint32_t length = load_options_utf8_length(units, unit_count);
   char* line = nullptr;
-  if (efi_system_table_ptr->BootServices->AllocatePool(EfiLoaderData, length + 1, reinterpret_cast<void**>(&line)) !=
+  if (efi_allocate_pool(EfiLoaderData, length + 1, reinterpret_cast<void**>(&line)) !=
       EFI_SUCCESS)
     return nullptr;
   // Deliberately never freed: the boot parameter page names it for the kernel proper.

@@ -28,6 +28,3 @@ uint32_t load_options_utf8_length(const uint8_t* options, size_t unit_count);
 // bytes; `length` must be what load_options_utf8_length gave for the same units. Unpaired
 // surrogates become U+FFFD.
 void load_options_to_utf8(const uint8_t* options, size_t unit_count, char* out, uint32_t length);
-
-// Set once the boot-option warnings were printed; they appear once per boot.
-extern bool load_option_record_reported;

@@ -3,7 +3,7 @@
 #include "kernel/efi/measure.h"
 
 #include "kernel/decompressor/string-lib.h"
-#include "kernel/efi/efi-globals.h"
+#include "kernel/efi/efi-calls.h"
 #include "kernel/efi/efi-owner.h"
 #include "kernel/efi/stub-log.h"
 #include "platform/efi/protocol/cc-measurement.h"
@@ -29,16 +29,15 @@ efi_status warn_failure(int row, efi_status s) {
 }  // namespace
 
 efi_status log_tagged_measurement(uint64_t data_address, uint64_t size, int row) {
-  efi_boot_services* bs = efi_system_table_ptr->BootServices;
   const tagged_event_row& r = TAGGED_EVENT_TABLE[row];
 
   efi_tcg2_protocol* tcg2 = nullptr;
   efi_cc_measurement_protocol* cc = nullptr;
   uint32_t index = r.pcr_index;
-  if (bs->LocateProtocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, reinterpret_cast<void**>(&tcg2)) != EFI_SUCCESS)
+  if (efi_locate_protocol(EFI_TCG2_PROTOCOL_GUID, reinterpret_cast<void**>(&tcg2)) != EFI_SUCCESS)
     tcg2 = nullptr;
   if (!tcg2) {
-    if (bs->LocateProtocol(&EFI_CC_MEASUREMENT_PROTOCOL_GUID, nullptr, reinterpret_cast<void**>(&cc)) != EFI_SUCCESS ||
+    if (efi_locate_protocol(EFI_CC_MEASUREMENT_PROTOCOL_GUID, reinterpret_cast<void**>(&cc)) != EFI_SUCCESS ||
         !cc)
       return EFI_UNSUPPORTED;
     efi_status s = cc->MapPcrToMrIndex(cc, r.pcr_index, &index);
@@ -47,11 +46,10 @@ efi_status log_tagged_measurement(uint64_t data_address, uint64_t size, int row)
   }
 
   uint32_t record_size = TAGGED_EVENT_RECORD_HEAD + r.description_size;
-  tagged_event_record* raw = nullptr;
-  efi_status s = bs->AllocatePool(EfiLoaderData, record_size, reinterpret_cast<void**>(&raw));
+  pool_ptr<tagged_event_record> record;
+  efi_status s = pool_allocate(EfiLoaderData, record_size, &record);
   if (s != EFI_SUCCESS)
     return warn_failure(row, s);
-  pool_ptr<tagged_event_record> record{raw};
   tagged_event_record* e = record.get();
   e->event.Size = record_size;
   e->event.Header.HeaderSize = sizeof(efi_tcg2_event_header);

@@ -4,7 +4,7 @@
 #include "kernel/efi/memory-map.h"
 
 #include "kernel/decompressor/string-lib.h"
-#include "kernel/efi/efi-globals.h"
+#include "kernel/efi/efi-calls.h"
 #include "platform/efi/status.h"
 
 // The reads below follow this layout: 4 bytes of padding after the type.
@@ -30,12 +30,11 @@ memory_map_view memory_map_view_of(const memory_map_record* map) {
 }
 
 efi_status fetch_memory_map(memory_map_record** out_map, bool install) {
-  efi_boot_services* bs = efi_system_table_ptr->BootServices;
   size_t size = 0;
   size_t key = 0;
   size_t descriptor_size = 0;
   uint32_t version = 0;
-  efi_status s = bs->GetMemoryMap(&size, nullptr, &key, &descriptor_size, &version);
+  efi_status s = efi_get_memory_map(&size, nullptr, &key, &descriptor_size, &version);
   // The size is divided by and walked with: a descriptor size that holds no descriptor would
   // make every later step read garbage, or divide by zero.
   if (s != EFI_BUFFER_TOO_SMALL || !memory_descriptor_size_ok(descriptor_size))
@@ -49,7 +48,7 @@ efi_status fetch_memory_map(memory_map_record** out_map, bool install) {
 
   void* block = nullptr;
   efi_memory_type type = install ? EfiACPIReclaimMemory : EfiLoaderData;
-  s = bs->AllocatePool(type, sizeof(memory_map_record) + buffer_size, &block);
+  s = efi_allocate_pool(type, sizeof(memory_map_record) + buffer_size, &block);
   if (s != EFI_SUCCESS)
     return s;
   auto* map = static_cast<memory_map_record*>(block);
@@ -57,22 +56,22 @@ efi_status fetch_memory_map(memory_map_record** out_map, bool install) {
   map->buffer_size = buffer_size;
 
   if (install) {
-    s = bs->InstallConfigurationTable(&BOOT_MEMORY_MAP_TABLE_GUID, map);
+    s = efi_install_configuration_table(BOOT_MEMORY_MAP_TABLE_GUID, map);
     if (s != EFI_SUCCESS) {
-      bs->FreePool(map);
+      efi_free_pool(map);
       return s;
     }
   }
 
   size = buffer_size;
-  s = bs->GetMemoryMap(&size, reinterpret_cast<efi_memory_descriptor*>(memory_map_descriptors(map)), &key,
+  s = efi_get_memory_map(&size, reinterpret_cast<efi_memory_descriptor*>(memory_map_descriptors(map)), &key,
                        &descriptor_size, &version);
   if (s == EFI_SUCCESS && (!memory_descriptor_size_ok(descriptor_size) || size > buffer_size))
     s = EFI_LOAD_ERROR;
   if (s != EFI_SUCCESS) {
     if (install)
-      bs->InstallConfigurationTable(&BOOT_MEMORY_MAP_TABLE_GUID, nullptr);
-    bs->FreePool(map);
+      efi_install_configuration_table(BOOT_MEMORY_MAP_TABLE_GUID, nullptr);
+    efi_free_pool(map);
     return s;
   }
   map->map_size = size;

@@ -3,7 +3,9 @@
 
 #include "kernel/efi/page-allocation.h"
 
+#include "kernel/efi/efi-calls.h"
 #include "kernel/efi/efi-globals.h"
+#include "platform/arith.h"
 #include "platform/efi/status.h"
 
 namespace {
@@ -12,35 +14,20 @@ constexpr uint64_t BELOW_4G = 0xffffffff;
 
 }  // namespace
 
-bool pages_for_size(uint64_t size, uint64_t* out_pages) {
-  if (size > UINT64_MAX - (EFI_PAGE_SIZE - 1))
-    return false;
-  *out_pages = (size + EFI_PAGE_SIZE - 1) / EFI_PAGE_SIZE;
-  return true;
-}
-
-efi_status allocate_pages_below(uint64_t size, uint64_t* out_address, uint64_t highest) {
-  if (!firmware_is_64bit && highest > BELOW_4G)
+efi_status allocate_pages_below(uint64_t size, uint64_t highest, pages_owner* out_pages) {
+  if (efi_state.firmware_is_32bit && highest > BELOW_4G)
     highest = BELOW_4G;
   // The last byte of the last whole page at or below the limit. A limit inside the first page
   // leaves no page at all (and would otherwise wrap to "no limit").
   if (highest < EFI_PAGE_SIZE - 1)
     return EFI_OUT_OF_RESOURCES;
   uint64_t last = highest == UINT64_MAX ? UINT64_MAX : ((highest + 1) & ~uint64_t{EFI_PAGE_SIZE - 1}) - 1;
-  uint64_t pages = 0;
-  if (!pages_for_size(size, &pages))
+  if (size > PAGE_SPAN_SIZE_MAX)
     return EFI_OUT_OF_RESOURCES;
   efi_physical_address address = last;
-  efi_status s = efi_system_table_ptr->BootServices->AllocatePages(AllocateMaxAddress, EfiLoaderData, pages, &address);
+  efi_status s = efi_allocate_pages(AllocateMaxAddress, EfiLoaderData, pages_for_bytes(size), &address);
   if (s != EFI_SUCCESS)
     return s;
-  *out_address = address;
+  *out_pages = pages_owner{address, pages_free{size}};
   return EFI_SUCCESS;
-}
-
-void release_pages(uint64_t size, uint64_t address) {
-  uint64_t pages = 0;
-  if (size == 0 || !pages_for_size(size, &pages))
-    return;
-  efi_system_table_ptr->BootServices->FreePages(address, pages);
 }

@@ -3,37 +3,13 @@
 
 #include "kernel/efi/paging-switch.h"
 
-#include "kernel/decompressor/cpu.h"
+#include "kernel/decompressor/paging-levels.h"
+#include "kernel/efi/efi-globals.h"
 #include "kernel/efi/stub-log.h"
-#include "kernel/efi/stub-options.h"
 #include "platform/efi/status.h"
 
-void* la57_trampoline;
-
-namespace {
-
-constexpr uint64_t CR4_LA57 = uint64_t{1} << 12;
-constexpr uint32_t CPUID_LEAF_FEATURES_7 = 7;
-constexpr uint32_t CPUID_7_ECX_LA57 = 1u << 16;
-
-bool cpu_has_la57() {
-  if (cpu_cpuid(0, 0).eax < CPUID_LEAF_FEATURES_7)
-    return false;
-  return (cpu_cpuid(CPUID_LEAF_FEATURES_7, 0).ecx & CPUID_7_ECX_LA57) != 0;
-}
-
-}  // namespace
-
 int wanted_paging_levels() {
-  return cpu_has_la57() && !stub_options.no5lvl ? 5 : 4;
-}
-
-int current_paging_levels() {
-  return (cpu_read_cr4() & CR4_LA57) != 0 ? 5 : 4;
-}
-
-efi_status efi_setup_5level_paging() {
-  return EFI_SUCCESS;
+  return cpu_has_la57() && !efi_state.stub_options.no5lvl ? 5 : 4;
 }
 
 efi_status paging_depth_reachable() {
@@ -43,5 +19,3 @@ efi_status paging_depth_reachable() {
   stub_log("\0013ERROR: Switching to %d-level paging is not supported by this image\n", wanted);
   return EFI_UNSUPPORTED;
 }
-
-void switch_paging_via_trampoline() {}

@@ -3,9 +3,8 @@
 #include "kernel/efi/random-seed.h"
 
 #include "kernel/decompressor/string-lib.h"
-#include "kernel/efi/config-table.h"
-#include "kernel/efi/efi-globals.h"
-#include "kernel/efi/firmware-variable.h"
+#include "kernel/efi/efi-calls.h"
+#include "kernel/efi/efi-owner.h"
 #include "kernel/efi/stub-log.h"
 #include "platform/efi/protocol/rng.h"
 #include "platform/efi/random-seed-table.h"
@@ -15,14 +14,11 @@ namespace {
 
 constexpr char16_t RANDOM_SEED_VARIABLE[] = u"RandomSeed";
 
-efi_boot_services* bs() {
-  return efi_system_table_ptr->BootServices;
-}
 
 // The firmware's size of the variable, 0 when it is absent, empty or unreadable.
 size_t variable_size() {
   size_t size = 0;
-  if (read_firmware_variable(RANDOM_SEED_VARIABLE, RANDOM_SEED_TABLE_GUID, nullptr, &size, nullptr) !=
+  if (efi_get_variable(RANDOM_SEED_VARIABLE, RANDOM_SEED_TABLE_GUID, nullptr, &size, nullptr) !=
       EFI_BUFFER_TOO_SMALL)
     return 0;
   return size;
@@ -33,11 +29,6 @@ efi_status keep_earlier_seed(const random_seed_table* earlier, efi_status s) {
   if (earlier)
     stub_log("\0014WARNING: Retaining bootloader-supplied seed only");
   return s;
-}
-
-void wipe_and_free(void* buffer, size_t size) {
-  boot_memset(buffer, 0, size);
-  bs()->FreePool(buffer);
 }
 
 }  // namespace
@@ -56,7 +47,7 @@ bool random_seed_earlier_bytes(byte_span table, byte_span* out_seed) {
 
 efi_status publish_random_seed() {
   efi_rng_protocol* rng = nullptr;
-  if (bs()->LocateProtocol(&EFI_RNG_PROTOCOL_GUID, nullptr, reinterpret_cast<void**>(&rng)) != EFI_SUCCESS)
+  if (efi_locate_protocol(EFI_RNG_PROTOCOL_GUID, reinterpret_cast<void**>(&rng)) != EFI_SUCCESS)
     rng = nullptr;
   size_t from_variable = variable_size();
   if (!rng && from_variable == 0)
@@ -80,7 +71,7 @@ efi_status publish_random_seed() {
   size_t allocation = sizeof(random_seed_table) + planned;
 
   random_seed_table* seed = nullptr;
-  efi_status s = bs()->AllocatePool(EfiACPIReclaimMemory, allocation, reinterpret_cast<void**>(&seed));
+  efi_status s = efi_allocate_pool(EfiACPIReclaimMemory, allocation, reinterpret_cast<void**>(&seed));
   if (s != EFI_SUCCESS) {
     stub_log("\0014WARNING: Failed to allocate memory for RNG seed.\n");
     return keep_earlier_seed(earlier, s);
@@ -96,11 +87,11 @@ efi_status publish_random_seed() {
   }
   if (from_variable > 0) {
     size_t read = from_variable;
-    s = read_firmware_variable(RANDOM_SEED_VARIABLE, RANDOM_SEED_TABLE_GUID, nullptr, &read, seed->seed + offset);
+    s = efi_get_variable(RANDOM_SEED_VARIABLE, RANDOM_SEED_TABLE_GUID, nullptr, &read, seed->seed + offset);
     // Deleted before it counts, so the same seed is never handed out twice. The size is the one
     // this read returned, which a changed variable makes smaller than the first answer.
     if (s == EFI_SUCCESS && read <= from_variable)
-      s = efi_system_table_ptr->RuntimeServices->SetVariable(RANDOM_SEED_VARIABLE, &RANDOM_SEED_TABLE_GUID, 0, 0,
+      s = efi_set_variable(RANDOM_SEED_VARIABLE, RANDOM_SEED_TABLE_GUID, 0, 0,
                                                              nullptr);
     else if (s == EFI_SUCCESS)
       s = EFI_BAD_BUFFER_SIZE;
@@ -120,7 +111,7 @@ efi_status publish_random_seed() {
     offset += static_cast<uint32_t>(earlier_size);
   }
   seed->size = offset;
-  s = bs()->InstallConfigurationTable(&RANDOM_SEED_TABLE_GUID, seed);
+  s = efi_install_configuration_table(RANDOM_SEED_TABLE_GUID, seed);
   if (s != EFI_SUCCESS) {
     wipe_and_free(seed, allocation);
     stub_log("\0014WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\n");

@@ -3,10 +3,11 @@
 
 #include "kernel/efi/random-slot.h"
 
-#include "kernel/efi/efi-globals.h"
+#include "kernel/efi/efi-calls.h"
 #include "kernel/efi/efi-owner.h"
 #include "kernel/efi/page-allocation.h"
 #include "kernel/efi/stub-options.h"
+#include "platform/arith.h"
 #include "platform/efi/status.h"
 
 namespace {
@@ -86,14 +87,14 @@ efi_status pick_random_slot(const memory_map_view& map, const slot_request& requ
   return EFI_OUT_OF_RESOURCES;
 }
 
-efi_status place_at_random_slot(uint64_t size, uint64_t alignment, uint64_t* out_address, uint32_t seed,
+efi_status place_at_random_slot(uint64_t size, uint64_t alignment, pages_owner* out_region, uint32_t seed,
                                 efi_memory_type memory_type, uint64_t lowest, uint64_t highest) {
   if (alignment < EFI_PAGE_SIZE)
     alignment = EFI_PAGE_SIZE;
-  uint64_t pages = 0;
   // A size of 0 would make the last start (end - (size - 1)) wrap past the region.
-  if (size == 0 || (alignment & (alignment - 1)) != 0 || !pages_for_size(size, &pages))
+  if (size == 0 || (alignment & (alignment - 1)) != 0 || size > PAGE_SPAN_SIZE_MAX)
     return EFI_INVALID_PARAMETER;
+  uint64_t pages = pages_for_bytes(size);
   if (lowest == 0)
     lowest = alignment;
 
@@ -108,9 +109,9 @@ efi_status place_at_random_slot(uint64_t size, uint64_t alignment, uint64_t* out
   s = pick_random_slot(memory_map_view_of(map.get()), request, seed, &address);
   if (s != EFI_SUCCESS)
     return s;
-  s = efi_system_table_ptr->BootServices->AllocatePages(AllocateAddress, memory_type, pages, &address);
+  s = efi_allocate_pages(AllocateAddress, memory_type, pages, &address);
   if (s != EFI_SUCCESS)
     return s;
-  *out_address = address;
+  *out_region = pages_owner{address, pages_free{size}};
   return EFI_SUCCESS;
 }

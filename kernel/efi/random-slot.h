@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "kernel/efi/efi-owner.h"
 #include "kernel/efi/memory-map.h"
 #include "platform/efi/types.h"
 
@@ -29,9 +30,9 @@ efi_status pick_random_slot(const memory_map_view& map, const slot_request& requ
 
 // Allocates size bytes (taken up to whole pages) of memory_type at the slot the seed picks, at
 // least alignment-aligned (4 KiB at least) and between lowest (the alignment when 0) and
-// highest. *out_address receives the start on success. The map's fetch status,
+// highest. *out_region holds the pages on success and is untouched otherwise. The map's fetch status,
 // EFI_OUT_OF_RESOURCES when no conventional region can hold the size, EFI_INVALID_PARAMETER for
 // a size of 0, an alignment that is no power of two or sizes that do not fit in 64 bits, else
 // AllocatePages' status.
-efi_status place_at_random_slot(uint64_t size, uint64_t alignment, uint64_t* out_address, uint32_t seed,
+efi_status place_at_random_slot(uint64_t size, uint64_t alignment, pages_owner* out_region, uint32_t seed,
                                 efi_memory_type memory_type, uint64_t lowest, uint64_t highest);

@@ -2,20 +2,20 @@
 
 #include "kernel/efi/secure-boot.h"
 
-#include "kernel/efi/firmware-variable.h"
+#include "kernel/efi/efi-calls.h"
+#include "kernel/efi/efi-globals.h"
 #include "kernel/efi/stub-log.h"
 #include "platform/efi/runtime-services.h"
 #include "platform/efi/shim.h"
 #include "platform/efi/status.h"
 
-uint8_t secure_boot_answer;
 
 namespace {
 
 uint8_t decide() {
   uint8_t secure_boot = 0;
   size_t size = sizeof(secure_boot);
-  efi_status s = read_firmware_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, nullptr, &size, &secure_boot);
+  efi_status s = efi_get_variable(u"SecureBoot", EFI_GLOBAL_VARIABLE, nullptr, &size, &secure_boot);
   if (s == EFI_NOT_FOUND)
     return SECURE_BOOT_DISABLED;
   if (s != EFI_SUCCESS) {
@@ -26,7 +26,7 @@ uint8_t decide() {
   // An unreadable SetupMode counts as 0: not in setup mode.
   uint8_t setup_mode = 0;
   size = sizeof(setup_mode);
-  if (read_firmware_variable(u"SetupMode", EFI_GLOBAL_VARIABLE, nullptr, &size, &setup_mode) != EFI_SUCCESS)
+  if (efi_get_variable(u"SetupMode", EFI_GLOBAL_VARIABLE, nullptr, &size, &setup_mode) != EFI_SUCCESS)
     setup_mode = 0;
   if (secure_boot == 0 || setup_mode == 1)
     return SECURE_BOOT_DISABLED;
@@ -35,7 +35,7 @@ uint8_t decide() {
   uint8_t shim_state = 0;
   uint32_t attributes = 0;
   size = sizeof(shim_state);
-  if (read_firmware_variable(u"MokSBStateRT", SHIM_VENDOR_GUID, &attributes, &size, &shim_state) == EFI_SUCCESS &&
+  if (efi_get_variable(u"MokSBStateRT", SHIM_VENDOR_GUID, &attributes, &size, &shim_state) == EFI_SUCCESS &&
       !(attributes & EFI_VARIABLE_NON_VOLATILE) && shim_state == 1)
     return SECURE_BOOT_DISABLED;
   stub_log("\0016UEFI Secure Boot is enabled.\n");
@@ -45,7 +45,7 @@ uint8_t decide() {
 }  // namespace
 
 uint8_t query_secure_boot() {
-  if (secure_boot_answer == SECURE_BOOT_UNSET)
-    secure_boot_answer = decide();
-  return secure_boot_answer;
+  if (efi_state.secure_boot_answer == SECURE_BOOT_UNSET)
+    efi_state.secure_boot_answer = decide();
+  return efi_state.secure_boot_answer;
 }

@@ -11,6 +11,3 @@ inline constexpr uint8_t SECURE_BOOT_ENABLED = 3;
 // 1, 2 or 3 from "SecureBoot", "SetupMode" and shim's "MokSBStateRT"; the first answer is kept
 // and returned by every later call.
 uint8_t query_secure_boot();
-
-// The kept answer, SECURE_BOOT_UNSET before the first query.
-extern uint8_t secure_boot_answer;

@@ -5,17 +5,12 @@
 
 #include <cstdint>
 
+#include "kernel/decompressor/sev-status.h"
 #include "platform/boot-params.h"
 
-inline constexpr uint32_t SEV_STATUS_MSR = 0xc0010131;
-inline constexpr uint64_t SEV_STATUS_SEV = 1u << 0;
-inline constexpr uint64_t SEV_STATUS_SEV_ES = 1u << 1;
-inline constexpr uint64_t SEV_STATUS_SNP = 1u << 2;
 // Status bits an SEV-SNP guest may show: 0, 1, 2, 7, 8, 9, 11, 14, 17, 18 and 23.
 inline constexpr uint64_t SNP_FEATURES_REJECTED_MASK = 0xffffffffff79b478;
 
-// The SEV status MSR when CPUID reports SEV, else 0.
-uint64_t read_sev_status();
 // status & SNP_FEATURES_REJECTED_MASK under SEV-SNP, else 0.
 uint64_t rejected_snp_features(uint64_t status);
 

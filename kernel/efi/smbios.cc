@@ -2,7 +2,8 @@
 
 #include "kernel/efi/smbios.h"
 
-#include "kernel/efi/efi-globals.h"
+#include "kernel/decompressor/string-lib.h"
+#include "kernel/efi/efi-calls.h"
 #include "platform/efi/status.h"
 
 namespace {
@@ -18,8 +19,7 @@ bool skip_string(byte_reader* r) {
 
 const efi_smbios_table_header* smbios_record_of_type(uint8_t type) {
   efi_smbios_protocol* smbios = nullptr;
-  if (efi_system_table_ptr->BootServices->LocateProtocol(&EFI_SMBIOS_PROTOCOL_GUID, nullptr,
-                                                         reinterpret_cast<void**>(&smbios)) != EFI_SUCCESS ||
+  if (efi_locate_protocol(EFI_SMBIOS_PROTOCOL_GUID, reinterpret_cast<void**>(&smbios)) != EFI_SUCCESS ||
       !smbios)
     return nullptr;
   efi_smbios_handle handle = SMBIOS_HANDLE_PI_RESERVED;

@@ -6,19 +6,19 @@
 
 #include "kernel/decompressor/cmdline.h"
 #include "kernel/decompressor/cpu.h"
+#include "kernel/decompressor/decompressor-state.h"
 #include "kernel/decompressor/extract.h"
 #include "kernel/decompressor/payload.h"
 #include "kernel/decompressor/physical-memory.h"
 #include "kernel/decompressor/string-lib.h"
-#include "kernel/efi/config-table.h"
+#include "kernel/efi/efi-calls.h"
 #include "kernel/efi/efi-globals.h"
 #include "kernel/efi/exit-boot.h"
 #include "kernel/efi/firmware-rng.h"
-#include "kernel/efi/framebuffer.h"
+#include "kernel/efi/halt.h"
 #include "kernel/efi/initrd.h"
 #include "kernel/efi/kernel-protection.h"
 #include "kernel/efi/load-options.h"
-#include "kernel/efi/option-roms.h"
 #include "kernel/efi/page-allocation.h"
 #include "kernel/efi/paging-switch.h"
 #include "kernel/efi/random-seed.h"
@@ -31,7 +31,6 @@
 #include "platform/efi/protocol/loaded-image.h"
 #include "platform/efi/status.h"
 
-const char* memory_option_seen;
 
 // What the 32-bit entries print before they return (entry.S): this image does not run on
 // 32-bit firmware.
@@ -46,7 +45,7 @@ struct memory_option_name {
 };
 constexpr memory_option_name MEMORY_OPTIONS[] = {{"mem="}, {"memmap="}, {"hugepages="}};
 
-constexpr uint64_t PLACEMENT_ALIGNMENT = 0x200000;
+constexpr uint64_t PLACEMENT_ALIGNMENT = KERNEL_PROPER_ALIGNMENT;
 constexpr uint64_t PLACEMENT_LOWEST = SETUP_PREFERRED_LOAD_ADDRESS;
 constexpr uint64_t BELOW_4G = 0xffffffff;
 // The kernel's virtual mapping: 1 GiB, of which the first 16 MiB are never used.
@@ -54,8 +53,6 @@ constexpr uint64_t VIRTUAL_BASE_OFFSET = SETUP_PREFERRED_LOAD_ADDRESS;
 constexpr uint64_t VIRTUAL_SPAN = 0x3f000000;
 constexpr uint32_t UEFI_REVISION_2_0 = 0x20000;
 constexpr uint64_t SEED_LOW_HALF = 0xffffffff;
-// The 32-bit system table's FirmwareVendor pointer.
-constexpr size_t FIRMWARE_VENDOR_OFFSET_32 = 24;
 
 constexpr char16_t VENDOR_AMI[] = u"American Megatrends";
 constexpr char16_t VENDOR_APPLE[] = u"Apple";
@@ -74,13 +71,11 @@ const char* page_cmdline(const boot_param_page* page) {
   return address ? static_cast<const char*>(physical_to_pointer(address)) : nullptr;
 }
 
-const char16_t* firmware_vendor() {
-  const efi_system_table* st = efi_system_table_ptr;
-  if (firmware_is_64bit)
-    return st->FirmwareVendor;
-  uint32_t vendor = 0;
-  boot_memcpy(&vendor, reinterpret_cast<const uint8_t*>(st) + FIRMWARE_VENDOR_OFFSET_32, sizeof vendor);
-  return reinterpret_cast<const char16_t*>(uintptr_t{vendor});
+// A step whose code this image does not have yet: one debug line where it would run, and the
+// sequence goes on. None of these steps stops a boot when it is there, so skipping them cannot
+// hide a failure.
+void skip_unbuilt_step(const char* step) {
+  stub_log("\0017DEBUG: %s is not built yet, skipping\n", step);
 }
 
 // A failure of the main sequence after its first steps: its own message (when it has not printed
@@ -95,22 +90,21 @@ const char16_t* firmware_vendor() {
 // Steps for the PE road: this image's loaded-image protocol, a fresh page, the command line from
 // the load options.
 boot_param_page* page_for_pe_road(efi_handle image) {
-  efi_boot_services* bs = efi_system_table_ptr->BootServices;
   void* found = nullptr;
-  efi_status s = bs->HandleProtocol(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, &found);
+  efi_status s = efi_handle_protocol(image, EFI_LOADED_IMAGE_PROTOCOL_GUID, &found);
   if (s == EFI_SUCCESS && !found)
     s = EFI_NOT_FOUND;
   if (s != EFI_SUCCESS) {
     stub_log("\0013ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL\n");
     leave_image(image, s);
   }
-  loaded_image = static_cast<efi_loaded_image_protocol*>(found);
+  efi_state.loaded_image = static_cast<efi_loaded_image_protocol*>(found);
 
-  uint64_t address = 0;
-  s = allocate_pages_below(sizeof(boot_param_page), &address, UINT64_MAX);
+  pages_owner page_pages;
+  s = allocate_pages_below(sizeof(boot_param_page), UINT64_MAX, &page_pages);
   if (s != EFI_SUCCESS)
     leave_image(image, s);
-  auto* page = static_cast<boot_param_page*>(physical_to_pointer(address));
+  auto* page = static_cast<boot_param_page*>(physical_to_pointer(page_pages.get()));
   boot_memset(page, 0, sizeof *page);
   kernel_setup_header& h = page->setup_header;
   h.root_mount_readonly = 1;
@@ -118,55 +112,194 @@ boot_param_page* page_for_pe_road(efi_handle image) {
   h.loader_type = LOADER_TYPE_EFI_ENTRY;
   h.initrd_address_limit = SETUP_INITRD_ADDRESS_LIMIT;
 
-  char* cmdline = cmdline_from_load_options(loaded_image);
+  char* cmdline = cmdline_from_load_options(efi_state.loaded_image);
   if (!cmdline) {
-    release_pages(sizeof(boot_param_page), address);
+    page_pages.reset();
     leave_image(image, EFI_OUT_OF_RESOURCES);
   }
   uint64_t line = reinterpret_cast<uintptr_t>(cmdline);
   h.cmdline_address = static_cast<uint32_t>(line);
   page->cmdline_address_high = static_cast<uint32_t>(line >> 32);
+  // The page belongs to the kernel proper from here; the sequence's failures leave the image,
+  // whose loader allocations the firmware reclaims.
+  (void)page_pages.release();
   return page;
 }
 
-// The placement: the seed, the virtual offset and the physical region. Returns the region's
-// start; a failure leaves the image.
-uint64_t place_kernel(efi_handle image, boot_param_page* page, uint64_t size, uint64_t* out_virtual) {
+// The placement: the seed, the virtual offset and the physical region, which *out_region holds;
+// a failure leaves the image.
+void place_kernel(efi_handle image, boot_param_page* page, uint64_t size, pages_owner* out_region,
+                  uint64_t* out_virtual) {
   uint64_t seed = 0;
   uint64_t virtual_address = VIRTUAL_BASE_OFFSET;
-  if (!stub_options.nokaslr) {
+  if (!efi_state.stub_options.nokaslr) {
     uint8_t bytes[sizeof seed] = {};
     // Without an RNG the seed stays 0: the lowest slot and the unrandomised virtual offset.
     rng_protocol_bytes(sizeof bytes, bytes);
     boot_memcpy(&seed, bytes, sizeof seed);
+    skip_unbuilt_step("Mixing the boot page into the placement seed");
     uint64_t total = kernel_proper.kernel_total_size;
     // A kernel that leaves no room in the mapping is not moved within it.
     if (total < VIRTUAL_SPAN)
       virtual_address =
           (VIRTUAL_BASE_OFFSET + (((seed >> 32) * (VIRTUAL_SPAN - total)) >> 32)) & ~(PLACEMENT_ALIGNMENT - 1);
-    if (efi_system_table_ptr->Hdr.Revision <= UEFI_REVISION_2_0 && firmware_vendor_is(VENDOR_AMI)) {
+    if (efi_firmware_revision() <= UEFI_REVISION_2_0 && firmware_vendor_is(VENDOR_AMI)) {
       stub_log("\0017DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\n");
       seed &= ~SEED_LOW_HALF;
-    } else if (memory_option_seen) {
-      stub_log("\0016%s detected on the kernel command line - disabling physical KASLR\n", memory_option_seen);
+    } else if (efi_state.memory_option_seen) {
+      stub_log("\0016%s detected on the kernel command line - disabling physical KASLR\n", efi_state.memory_option_seen);
       seed &= ~SEED_LOW_HALF;
     }
     page->setup_header.load_flags |= LOAD_FLAG_RANDOMISED;
   }
-  uint64_t highest = firmware_is_64bit ? UINT64_MAX : BELOW_4G;
-  uint64_t physical = 0;
-  efi_status s = place_at_random_slot(size, PLACEMENT_ALIGNMENT, &physical, static_cast<uint32_t>(seed), EfiLoaderCode,
-                                      PLACEMENT_LOWEST, highest);
+  uint64_t highest = efi_state.firmware_is_32bit ? BELOW_4G : UINT64_MAX;
+  efi_status s = place_at_random_slot(size, PLACEMENT_ALIGNMENT, out_region, static_cast<uint32_t>(seed),
+                                      EfiLoaderCode, PLACEMENT_LOWEST, highest);
   if (s != EFI_SUCCESS)
     fail(image, s, "Failed to decompress kernel");
   *out_virtual = virtual_address;
-  return physical;
+}
+
+// The table stored and checked. Without a table there is no firmware to leave to.
+void check_system_table(efi_handle image, efi_system_table* table) {
+  efi_state.system_table = table;
+  if (!efi_system_table_has_boot_services(table))
+    halt_without_firmware();
+  if (!efi_system_table_signature_ok(table))
+    leave_image(image, EFI_INVALID_PARAMETER);
+}
+
+// A guest this image cannot run as leaves before anything is set up.
+void refuse_sev_guest(efi_handle image) {
+  uint64_t sev_status = read_sev_status();
+  uint64_t rejected = rejected_snp_features(sev_status);
+  if (rejected != 0) {
+    stub_log("\0013ERROR: Unsupported SEV-SNP features detected: 0x%llx\n", static_cast<unsigned long long>(rejected));
+    leave_image(image, EFI_UNSUPPORTED);
+  }
+  if ((sev_status & SEV_STATUS_SEV) != 0) {
+    stub_log("\0013ERROR: SEV guests are not supported by this image\n");
+    leave_image(image, EFI_UNSUPPORTED);
+  }
+}
+
+// The DXE services table (when its signature is right) and the memory-attribute
+// protocol, for the protection of the kernel's code.
+void find_memory_services() {
+  auto* dxe = static_cast<efi_dxe_services_table*>(firmware_config_table(EFI_DXE_SERVICES_TABLE_GUID));
+  if (dxe && dxe->Hdr.Signature != EFI_DXE_SERVICES_SIGNATURE) {
+    stub_log("\0014WARNING: Ignoring DXE services table: invalid signature\n");
+    dxe = nullptr;
+  }
+  efi_state.dxe_services = dxe;
+
+  void* attribute = nullptr;
+  if (efi_locate_protocol(EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, &attribute) == EFI_SUCCESS)
+    efi_state.memory_attribute = static_cast<efi_memory_attribute_protocol*>(attribute);
+}
+
+// The memory option and the options of the page's command line, the paging depth
+// they ask for, the encryption request; then the page becomes the active one.
+void read_options(efi_handle image, boot_param_page* page) {
+  // The handover road may pass no command line at all: then there is nothing to scan.
+  const char* cmdline = page_cmdline(page);
+  efi_state.memory_option_seen = find_memory_option(cmdline);
+  efi_status s = scan_stub_options(cmdline);
+  if (s != EFI_SUCCESS)
+    fail(image, s, "Failed to parse options");
+  s = paging_depth_reachable();
+  if (s != EFI_SUCCESS)
+    fail(image, s, nullptr);
+  if (efi_state.stub_options.mem_encrypt > 0)
+    page->setup_header.extended_load_flags |= EXTENDED_LOAD_FLAG_MEM_ENCRYPT;
+  decompressor_state.active_boot_param_page = page;
+}
+
+// Where the kernel proper was unpacked, and its entry.
+struct placed_kernel {
+  uint64_t physical;
+  uint64_t entry_offset;
+};
+
+// Placement, extraction and the protection of the kernel's code.
+placed_kernel place_and_unpack(efi_handle image, boot_param_page* page) {
+  uint64_t size = kernel_output_size(kernel_proper.unpacked_length, kernel_proper.kernel_total_size);
+  uint64_t virtual_address = 0;
+  pages_owner region;
+  place_kernel(image, page, size, &region, &virtual_address);
+  uint64_t physical = region.get();
+  uint64_t entry_offset =
+      unpack_kernel(static_cast<uint8_t*>(physical_to_pointer(physical)), virtual_address, report_decompress_failure);
+  if (entry_offset == UNPACK_FAILED) {
+    region.reset();
+    fail(image, EFI_LOAD_ERROR, "Failed to decompress kernel");
+  }
+  // From here the region stays in place whatever happens: it is the kernel proper's, and a
+  // failure leaves the image.
+  (void)region.release();
+  efi_status s = protect_kernel_range(physical, kernel_proper.kernel_text_length);
+  if (s == EFI_SUCCESS)
+    s = protect_kernel_range(physical + kernel_proper.kernel_init_text_offset, kernel_proper.kernel_init_text_length);
+  if (s != EFI_SUCCESS)
+    fail(image, s, "Failed to decompress kernel");
+  return {physical, entry_offset};
+}
+
+// The initrd, named in the page when it has bytes.
+void attach_initrd(efi_handle image, boot_param_page* page) {
+  kivar_initrd_table* initrd = nullptr;
+  efi_status s = obtain_initrd(efi_state.loaded_image, page->setup_header.initrd_address_limit, UINT64_MAX, &initrd);
+  if (s != EFI_SUCCESS)
+    fail(image, s, nullptr);
+  if (initrd && initrd->size != 0) {
+    page->setup_header.initrd_address = static_cast<uint32_t>(initrd->base);
+    page->initrd_address_high = static_cast<uint32_t>(initrd->base >> 32);
+    page->setup_header.initrd_size = static_cast<uint32_t>(initrd->size);
+    page->initrd_size_high = static_cast<uint32_t>(initrd->size >> 32);
+  }
+}
+
+// The Secure Boot state, the random seed and the TPM event log. None of them
+// stops the boot.
+void record_firmware_state(boot_param_page* page) {
+  if (page->secure_boot_state == SECURE_BOOT_UNSET)
+    page->secure_boot_state = query_secure_boot();
+  publish_random_seed();
+  copy_tpm_event_log();
+}
+
+// What the firmware knows of the devices. The display blocks stay zero, which tells the kernel
+// proper there is no framebuffer.
+void describe_devices(boot_param_page* page) {
+  boot_memset(&page->display, 0, sizeof page->display);
+  boot_memset(page->display_edid, 0, sizeof page->display_edid);
+  skip_unbuilt_step("The framebuffer description");
+  skip_unbuilt_step("Passing PCI option ROMs on");
+  if (firmware_vendor_is(VENDOR_APPLE))
+    skip_unbuilt_step("Passing Apple device properties and quirks on");
+}
+
+// The end of boot services. From here on nothing may call the firmware.
+void leave_firmware(efi_handle image, boot_param_page* page) {
+  efi_status s = exit_boot(image, page);
+  if (s != EFI_SUCCESS)
+    fail(image, s, "exit_boot() failed!");
+  // Boot services are gone, and with them the firmware's interrupt handlers.
+  cpu_disable_interrupts();
+}
+
+// The guest's last set-up and the jump. No paging switch comes before it:
+// paging_depth_reachable let the boot on only with the depth already right.
+[[noreturn]] void enter_kernel(const placed_kernel& kernel, boot_param_page* page) {
+  uint64_t entry = kernel.physical + kernel.entry_offset;
+  setup_sev_guest(page);
+  cpu_enter_kernel(entry, reinterpret_cast<uintptr_t>(page));
 }
 
 }  // namespace
 
 bool firmware_vendor_is(const char16_t* expected) {
-  const char16_t* vendor = firmware_vendor();
+  const char16_t* vendor = efi_firmware_vendor();
   if (!vendor)
     return false;
   // Stops at the first difference, so neither text is read past its NUL.
@@ -195,111 +328,25 @@ void report_decompress_failure(const char* message) {
 }
 
 void leave_image(efi_handle image, efi_status status) {
-  // 32-bit firmware reads its error bit at bit 31.
-  if (!firmware_is_64bit)
-    status = (status & 0xffffffff) | (status >> 32);
-  efi_system_table_ptr->BootServices->Exit(image, status, 0, nullptr);
+  efi_exit(image, status);
   halt_without_firmware();
 }
 
 void efi_stub_entry(efi_handle image, efi_system_table* table, boot_param_page* page) {
-  efi_system_table_ptr = table;
-  // Without a table there is no firmware to leave to.
-  if (!table || !table->BootServices)
-    halt_without_firmware();
-  if (table->Hdr.Signature != EFI_SYSTEM_TABLE_SIGNATURE)
-    leave_image(image, EFI_INVALID_PARAMETER);
-
+  check_system_table(image, table);
   if (!page)
     page = page_for_pe_road(image);
-
-  uint64_t sev_status = read_sev_status();
-  uint64_t rejected = rejected_snp_features(sev_status);
-  if (rejected != 0) {
-    stub_log("\0013ERROR: Unsupported SEV-SNP features detected: 0x%llx\n", static_cast<unsigned long long>(rejected));
-    leave_image(image, EFI_UNSUPPORTED);
-  }
-  if ((sev_status & SEV_STATUS_SEV) != 0) {
-    stub_log("\0013ERROR: SEV guests are not supported by this image\n");
-    leave_image(image, EFI_UNSUPPORTED);
-  }
-
-  auto* dxe = static_cast<efi_dxe_services_table*>(firmware_config_table(EFI_DXE_SERVICES_TABLE_GUID));
-  if (dxe && dxe->Hdr.Signature != EFI_DXE_SERVICES_SIGNATURE) {
-    stub_log("\0014WARNING: Ignoring DXE services table: invalid signature\n");
-    dxe = nullptr;
-  }
-  dxe_services = dxe;
-
-  void* attribute = nullptr;
-  if (table->BootServices->LocateProtocol(&EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, nullptr, &attribute) == EFI_SUCCESS)
-    memory_attribute = static_cast<efi_memory_attribute_protocol*>(attribute);
-
-  efi_status s = efi_setup_5level_paging();
-  if (s != EFI_SUCCESS)
-    fail(image, s, "efi_setup_5level_paging() failed!");
-
-  // The handover road may pass no command line at all: then there is nothing to scan.
-  const char* cmdline = page_cmdline(page);
-  memory_option_seen = find_memory_option(cmdline);
-  s = scan_stub_options(cmdline);
-  if (s != EFI_SUCCESS)
-    fail(image, s, "Failed to parse options");
-  s = paging_depth_reachable();
-  if (s != EFI_SUCCESS)
-    fail(image, s, nullptr);
-  if (stub_options.mem_encrypt > 0)
-    page->setup_header.extended_load_flags |= EXTENDED_LOAD_FLAG_MEM_ENCRYPT;
-  active_boot_param_page = page;
-
-  uint64_t size = kernel_output_size(kernel_proper.unpacked_length, kernel_proper.kernel_total_size);
-  uint64_t virtual_address = 0;
-  uint64_t physical = place_kernel(image, page, size, &virtual_address);
-  uint64_t entry_offset =
-      unpack_kernel(static_cast<uint8_t*>(physical_to_pointer(physical)), virtual_address, report_decompress_failure);
-  if (entry_offset == UNPACK_FAILED) {
-    release_pages(size, physical);
-    fail(image, EFI_LOAD_ERROR, "Failed to decompress kernel");
-  }
-  s = protect_kernel_range(physical, kernel_proper.kernel_text_length);
-  if (s == EFI_SUCCESS)
-    s = protect_kernel_range(physical + kernel_proper.kernel_init_text_offset, kernel_proper.kernel_init_text_length);
-  if (s != EFI_SUCCESS)
-    fail(image, s, "Failed to decompress kernel");
-
-  kivar_initrd_table* initrd = nullptr;
-  s = obtain_initrd(loaded_image, page->setup_header.initrd_address_limit, UINT64_MAX, &initrd);
-  if (s != EFI_SUCCESS)
-    fail(image, s, nullptr);
-  if (initrd && initrd->size != 0) {
-    page->setup_header.initrd_address = static_cast<uint32_t>(initrd->base);
-    page->initrd_address_high = static_cast<uint32_t>(initrd->base >> 32);
-    page->setup_header.initrd_size = static_cast<uint32_t>(initrd->size);
-    page->initrd_size_high = static_cast<uint32_t>(initrd->size >> 32);
-  }
-
-  if (page->secure_boot_state == SECURE_BOOT_UNSET)
-    page->secure_boot_state = query_secure_boot();
-  publish_random_seed();
-  copy_tpm_event_log();
-
-  boot_memset(&page->display, 0, sizeof page->display);
-  boot_memset(page->display_edid, 0, sizeof page->display_edid);
-  configure_framebuffer(&page->display, page->display_edid);
-  record_pci_option_roms(page);
-  if (firmware_vendor_is(VENDOR_APPLE))
-    apply_apple_firmware_quirks(page);
-  // The firmware's memory-acceptance protocol is left alone: asked nothing, the firmware accepts
-  // all memory at the exit, which is what an image that cannot accept memory itself needs.
-
-  s = exit_boot(image, page);
-  if (s != EFI_SUCCESS)
-    fail(image, s, "exit_boot() failed!");
-  // Boot services are gone, and with them the firmware's interrupt handlers.
-  cpu_disable_interrupts();
-
-  uint64_t entry = physical + entry_offset;
-  setup_sev_guest(page);
-  switch_paging_via_trampoline();
-  cpu_enter_kernel(entry, reinterpret_cast<uintptr_t>(page));
+  refuse_sev_guest(image);
+  find_memory_services();
+  skip_unbuilt_step("The 5-level paging set-up");
+  read_options(image, page);
+  placed_kernel kernel = place_and_unpack(image, page);
+  attach_initrd(image, page);
+  record_firmware_state(page);
+  describe_devices(page);
+  // Asked nothing, the firmware accepts all memory at the exit, which is what an image that
+  // cannot accept memory itself needs.
+  skip_unbuilt_step("The memory acceptance request");
+  leave_firmware(image, page);
+  enter_kernel(kernel, page);
 }

@@ -32,9 +32,6 @@ void report_decompress_failure(const char* message);
 // line has none. The result points at the option's name, not into the line.
 const char* find_memory_option(const char* cmdline);
 
-// The memory option the sequence found, null if none (for the placement decision).
-extern const char* memory_option_seen;
-
 // True when the firmware's vendor string is exactly expected: compared unit by unit, never
 // past the NUL of either.
 bool firmware_vendor_is(const char16_t* expected);

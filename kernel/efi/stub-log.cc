@@ -6,9 +6,12 @@
 #include <cstdarg>
 
 #include "kernel/decompressor/format.h"
+#include "kernel/efi/efi-calls.h"
 #include "kernel/efi/efi-globals.h"
 
-int32_t stub_log_threshold = STUB_LOG_THRESHOLD_DEFAULT;
+int stub_log_current_threshold() {
+  return efi_state.stub_log_threshold != 0 ? efi_state.stub_log_threshold : STUB_LOG_THRESHOLD_DEFAULT;
+}
 
 namespace {
 
@@ -51,9 +54,11 @@ int stub_log_level(const char* format) {
   return STUB_LOG_NO_LEVEL;
 }
 
-int stub_log(const char* format, ...) {
+namespace {
+
+int log_formatted(const char* format, va_list args) {
   int level = stub_log_level(format);
-  if (level >= stub_log_threshold)
+  if (level >= stub_log_current_threshold())
     return 0;
   if (level != STUB_LOG_NO_LEVEL)
     console_out_utf8("EFI stub: ");
@@ -61,16 +66,36 @@ int stub_log(const char* format, ...) {
     format += 2;
 
   char buffer[LOG_BUFFER_SIZE];
-  va_list args;
-  va_start(args, format);
   uint32_t n = boot_vsnprintf(buffer, sizeof(buffer), format, args);
-  va_end(args);
   console_out_utf8(buffer);
   if (n >= LOG_BUFFER_SIZE) {
     console_out_utf8("[Message truncated]\n");
     return -1;
   }
   return static_cast<int>(n);
+}
+
+// The variadic hand-over of stub_log_utf16, whose format was checked by its own rule.
+int log_unchecked(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int n = log_formatted(format, args);
+  va_end(args);
+  return n;
+}
+
+}  // namespace
+
+int stub_log(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  int n = log_formatted(format, args);
+  va_end(args);
+  return n;
+}
+
+int stub_log_utf16(utf16_log_format format, const char16_t* text) {
+  return log_unchecked(format.text(), text);
 }
 
 void console_out_utf8(const char* text) {
@@ -102,8 +127,5 @@ void console_out_utf8(const char* text) {
 }
 
 void console_out_utf16(const char16_t* text) {
-  efi_system_table* st = efi_system_table_ptr;
-  if (!st || !st->ConOut)
-    return;
-  st->ConOut->OutputString(st->ConOut, const_cast<char16_t*>(text));
+  efi_console_output(text);
 }

@@ -4,13 +4,13 @@
 
 #include "kernel/decompressor/cmdline.h"
 #include "kernel/decompressor/string-lib.h"
+#include "kernel/efi/efi-calls.h"
 #include "kernel/efi/efi-globals.h"
 #include "kernel/efi/efi-owner.h"
 #include "kernel/efi/stub-log.h"
 #include "kernel/efi/video-option.h"
 #include "platform/efi/status.h"
 
-stub_option_flags stub_options;
 
 namespace {
 
@@ -29,34 +29,34 @@ const stub_option_row* find_option(const char* name, const char* value) {
 void apply_option(stub_option_kind kind, const char* value) {
   switch (kind) {
   case stub_option_kind::nokaslr:
-    stub_options.nokaslr = 1;
+    efi_state.stub_options.nokaslr = 1;
     break;
   case stub_option_kind::quiet:
-    stub_log_threshold = STUB_LOG_THRESHOLD_QUIET;
+    efi_state.stub_log_threshold = STUB_LOG_THRESHOLD_QUIET;
     break;
   case stub_option_kind::noinitrd:
-    stub_options.noinitrd = 1;
+    efi_state.stub_options.noinitrd = 1;
     break;
   case stub_option_kind::no5lvl:
-    stub_options.no5lvl = 1;
+    efi_state.stub_options.no5lvl = 1;
     break;
   case stub_option_kind::mem_encrypt:
     // "on" is tested first: a list naming both turns encryption on.
     if (word_in_comma_list(value, "on"))
-      stub_options.mem_encrypt = 1;
+      efi_state.stub_options.mem_encrypt = 1;
     else if (word_in_comma_list(value, "off"))
-      stub_options.mem_encrypt = -1;
+      efi_state.stub_options.mem_encrypt = -1;
     break;
   case stub_option_kind::efi:
     // Each "efi" option sets these two from its own list; the others change only when named.
-    stub_options.nochunk = word_in_comma_list(value, "nochunk");
-    stub_options.nosoftreserve = word_in_comma_list(value, "nosoftreserve");
+    efi_state.stub_options.nochunk = word_in_comma_list(value, "nochunk");
+    efi_state.stub_options.nosoftreserve = word_in_comma_list(value, "nosoftreserve");
     if (word_in_comma_list(value, "disable_early_pci_dma"))
-      stub_options.disable_early_pci_dma = 1;
+      efi_state.stub_options.disable_early_pci_dma = 1;
     if (word_in_comma_list(value, "no_disable_early_pci_dma"))
-      stub_options.disable_early_pci_dma = 0;
+      efi_state.stub_options.disable_early_pci_dma = 0;
     if (word_in_comma_list(value, "debug"))
-      stub_log_threshold = STUB_LOG_THRESHOLD_DEBUG;
+      efi_state.stub_log_threshold = STUB_LOG_THRESHOLD_DEBUG;
     break;
   case stub_option_kind::video:
     if (boot_strncmp(value, VIDEO_EFIFB_PREFIX, VIDEO_EFIFB_PREFIX_LENGTH) == 0)
@@ -73,12 +73,10 @@ efi_status scan_stub_options(const char* cmdline) {
   // The line may come from a loader without a terminator inside any bound we know: copy at
   // most the part the options are read from.
   size_t length = boot_strnlen(cmdline, STUB_CMDLINE_MAX);
-  char* raw = nullptr;
-  efi_status s =
-      efi_system_table_ptr->BootServices->AllocatePool(EfiLoaderData, length + 1, reinterpret_cast<void**>(&raw));
+  pool_ptr<char> copy;
+  efi_status s = pool_allocate(EfiLoaderData, length + 1, &copy);
   if (s != EFI_SUCCESS)
     return s;
-  pool_ptr<char> copy{raw};
   boot_memcpy(copy.get(), cmdline, length);
   copy.get()[length] = 0;
 
@@ -96,5 +94,5 @@ efi_status scan_stub_options(const char* cmdline) {
 }
 
 bool soft_reserve_enabled() {
-  return !stub_options.nosoftreserve;
+  return !efi_state.stub_options.nosoftreserve;
 }

@@ -4,21 +4,11 @@
 
 #include <cstdint>
 
+#include "kernel/efi/efi-globals.h"
 #include "platform/efi/types.h"
 
-struct stub_option_flags {
-  uint8_t nokaslr;
-  uint8_t noinitrd;
-  uint8_t no5lvl;
-  int32_t mem_encrypt;  // 1 "on", -1 "off", 0 not given
-  uint8_t nochunk;
-  uint8_t nosoftreserve;
-  uint8_t disable_early_pci_dma;
-};
-// All zero at start; the log threshold lives beside the log (stub_log_threshold).
-extern stub_option_flags stub_options;
 
-// Parses at most the first 2047 bytes of the line (up to its NUL) into stub_options, the log
+// Parses at most the first 2047 bytes of the line (up to its NUL) into efi_state.stub_options, the log
 // threshold and the video request; a null line is no options. Returns EFI_SUCCESS, or the
 // status of the pool allocation of its working copy. Unknown names are ignored; "--" ends the
 // options.

@@ -5,8 +5,7 @@
 #include "kernel/efi/tpm-log.h"
 
 #include "kernel/decompressor/string-lib.h"
-#include "kernel/efi/config-table.h"
-#include "kernel/efi/efi-globals.h"
+#include "kernel/efi/efi-calls.h"
 #include "kernel/efi/efi-owner.h"
 #include "kernel/efi/stub-log.h"
 #include "platform/efi/protocol/cc-measurement.h"
@@ -76,12 +75,11 @@ struct firmware_log {
 };
 
 efi_status fetch_log(firmware_log* out_log) {
-  efi_boot_services* bs = efi_system_table_ptr->BootServices;
   efi_physical_address location = 0;
   efi_physical_address last = 0;
   bool truncated = false;
   efi_tcg2_protocol* tcg2 = nullptr;
-  if (bs->LocateProtocol(&EFI_TCG2_PROTOCOL_GUID, nullptr, reinterpret_cast<void**>(&tcg2)) == EFI_SUCCESS && tcg2) {
+  if (efi_locate_protocol(EFI_TCG2_PROTOCOL_GUID, reinterpret_cast<void**>(&tcg2)) == EFI_SUCCESS && tcg2) {
     efi_status s = tcg2->GetEventLog(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, &location, &last, &truncated);
     if (s == EFI_SUCCESS && location != 0) {
       *out_log = {location, last, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2,
@@ -97,7 +95,7 @@ efi_status fetch_log(firmware_log* out_log) {
     return EFI_SUCCESS;
   }
   efi_cc_measurement_protocol* cc = nullptr;
-  if (bs->LocateProtocol(&EFI_CC_MEASUREMENT_PROTOCOL_GUID, nullptr, reinterpret_cast<void**>(&cc)) != EFI_SUCCESS ||
+  if (efi_locate_protocol(EFI_CC_MEASUREMENT_PROTOCOL_GUID, reinterpret_cast<void**>(&cc)) != EFI_SUCCESS ||
       !cc)
     return EFI_NOT_FOUND;
   efi_status s = cc->GetEventLog(cc, EFI_CC_EVENT_LOG_FORMAT_TCG_2, &location, &last, &truncated);
@@ -197,8 +195,7 @@ efi_status copy_tpm_event_log_from(const tpm_log_source& source) {
 
   tpm_event_log_table* raw = nullptr;
   size_t allocation = size + TPM_LOG_TABLE_ALLOCATION_EXTRA;
-  efi_status s =
-      efi_system_table_ptr->BootServices->AllocatePool(EfiLoaderData, allocation, reinterpret_cast<void**>(&raw));
+  efi_status s = efi_allocate_pool(EfiLoaderData, allocation, reinterpret_cast<void**>(&raw));
   if (s != EFI_SUCCESS) {
     stub_log("\0013ERROR: Unable to allocate memory for event log\n");
     return s;
@@ -209,7 +206,7 @@ efi_status copy_tpm_event_log_from(const tpm_log_source& source) {
   table.get()->final_events_preboot_size = final_events_size(source);
   table.get()->format = source.format;
   boot_memcpy(table.get()->log, source.log.data, size);
-  s = efi_system_table_ptr->BootServices->InstallConfigurationTable(&TPM_EVENT_LOG_TABLE_GUID, table.get());
+  s = efi_install_configuration_table(TPM_EVENT_LOG_TABLE_GUID, table.get());
   if (s != EFI_SUCCESS)
     return s;
   // Installed: the kernel proper reads it after the firmware is gone.

@@ -2,8 +2,8 @@
 
 #include "kernel/efi/unaccepted-memory.h"
 
-#include "kernel/efi/config-table.h"
-#include "kernel/efi/exit-boot.h"
+#include "kernel/efi/efi-calls.h"
+#include "kernel/efi/halt.h"
 #include "kernel/efi/stub-log.h"
 #include "platform/efi/status.h"
 

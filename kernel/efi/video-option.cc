@@ -4,8 +4,8 @@
 #include "kernel/efi/video-option.h"
 
 #include "kernel/decompressor/string-lib.h"
+#include "kernel/efi/efi-globals.h"
 
-video_request_record video_request;
 
 namespace {
 
@@ -30,8 +30,8 @@ bool parse_mode(const char* p, const char** out_end) {
   uint64_t mode = parse_unsigned(digits, &end, 0);
   if (end == digits || !item_ends(end))
     return false;
-  video_request.kind = VIDEO_REQUEST_MODE;
-  video_request.mode_or_width = static_cast<uint32_t>(mode);
+  efi_state.video_request.kind = VIDEO_REQUEST_MODE;
+  efi_state.video_request.mode_or_width = static_cast<uint32_t>(mode);
   *out_end = end;
   return true;
 }
@@ -62,11 +62,11 @@ bool parse_resolution(const char* p, const char** out_end) {
   }
   if (!item_ends(end))
     return false;
-  video_request.kind = VIDEO_REQUEST_RESOLUTION;
-  video_request.mode_or_width = static_cast<uint32_t>(width);
-  video_request.height = static_cast<uint32_t>(height);
-  video_request.pixel_format = pixel_format;
-  video_request.depth = static_cast<uint8_t>(depth);
+  efi_state.video_request.kind = VIDEO_REQUEST_RESOLUTION;
+  efi_state.video_request.mode_or_width = static_cast<uint32_t>(width);
+  efi_state.video_request.height = static_cast<uint32_t>(height);
+  efi_state.video_request.pixel_format = pixel_format;
+  efi_state.video_request.depth = static_cast<uint8_t>(depth);
   *out_end = end;
   return true;
 }
@@ -75,7 +75,7 @@ bool parse_word(const char* p, const char* word, video_request_kind kind, const 
   size_t length = boot_strlen(word);
   if (!starts_with(p, word) || !item_ends(p + length))
     return false;
-  video_request.kind = kind;
+  efi_state.video_request.kind = kind;
   *out_end = p + length;
   return true;
 }

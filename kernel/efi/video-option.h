@@ -11,15 +11,6 @@ enum video_request_kind : uint32_t {
   VIDEO_REQUEST_LIST = 4,
 };
 
-struct video_request_record {
-  uint32_t kind;
-  uint32_t mode_or_width;  // kind MODE: the mode number; kind RESOLUTION: the width in pixels
-  uint32_t height;
-  int32_t pixel_format;  // -1 any, 0 "rgb", 1 "bgr"
-  uint8_t depth;         // bits per pixel, 0 any
-};
-// Zero (kind none) at start.
-extern video_request_record video_request;
 
 // Reads the comma list after "efifb:" ("mode=N", "WxH[-rgb|-bgr|-depth]", "auto", "list");
 // the last item accepted wins, items that fit no form are skipped. Never fails.

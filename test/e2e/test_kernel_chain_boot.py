@@ -46,6 +46,11 @@ CHAIN_CMDLINE = b"quiet mem=480M chain.marker=1 efi=debug"
 LOADED_FROM_MEDIA = "EFI stub: Loaded initrd from KIVAR_EFI_INITRD_MEDIA_GUID device path"
 MEASURED = "EFI stub: Measured initrd data into PCR 9"
 MEMORY_OPTION_INFO = "EFI stub: mem= detected on the kernel command line - disabling physical KASLR"
+# Steps the kernel image does not have yet, after the option scan (a debug line each).
+SKIPPED_SEED_MIX = "EFI stub: DEBUG: Mixing the boot page into the placement seed is not built yet, skipping"
+SKIPPED_DEVICE_STEPS = ["EFI stub: DEBUG: The framebuffer description is not built yet, skipping",
+                        "EFI stub: DEBUG: Passing PCI option ROMs on is not built yet, skipping",
+                        "EFI stub: DEBUG: The memory acceptance request is not built yet, skipping"]
 
 
 def _kernel_records(result) -> kernel_model.KernelRecords:
@@ -100,9 +105,9 @@ def test_the_stub_hands_its_command_line_and_initrd_through_the_kernel_image(boo
         assert tcg.replay(events, bank, STUB_PCRS) == replayed, bank
 
     # "efi=debug" after "quiet": the info messages show, the memory option's and the vendor-media
-    # road's.
+    # road's, and so do the debug lines of the steps this image skips, each at its place.
     stub_lines = [text for text in result.lines if text.startswith(EFI_STUB)]
-    assert stub_lines == [MEMORY_OPTION_INFO, LOADED_FROM_MEDIA, MEASURED]
+    assert stub_lines == [SKIPPED_SEED_MIX, MEMORY_OPTION_INFO, LOADED_FROM_MEDIA, MEASURED, *SKIPPED_DEVICE_STEPS]
 
 
 # What the kernel image says, after the option scan, when an "initrd=" file is missing; then it
@@ -202,4 +207,5 @@ def test_the_handover_entry_takes_the_loaders_page(boot, launcher_efi, kernel_im
 
     assert records.number("secure_boot_state") == SECURE_BOOT_DISABLED
     assert records.number("memory_range_count") > 0
-    assert [text for text in result.lines if text.startswith(EFI_STUB)] == [MEMORY_OPTION_INFO]
+    assert [text for text in result.lines if text.startswith(EFI_STUB)] == [SKIPPED_SEED_MIX, MEMORY_OPTION_INFO,
+                                                                             *SKIPPED_DEVICE_STEPS]

@@ -10,6 +10,7 @@
 
 #include "kernel/decompressor/cmdline.h"
 #include "kernel/decompressor/console.h"
+#include "kernel/decompressor/decompressor-state.h"
 #include "kernel/decompressor/string-lib.h"
 #include "platform/boot-params.h"
 #include "test/sim-cpu/kernel-cpu.h"
@@ -75,12 +76,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uintptr_t address = reinterpret_cast<uintptr_t>(line.data());
   page.setup_header.cmdline_address = static_cast<uint32_t>(address);
   page.cmdline_address_high = static_cast<uint32_t>(address >> 32);
-  active_boot_param_page = &page;
-  early_console_state = {};
+  decompressor_state.active_boot_param_page = &page;
+  decompressor_state.early_console_state = {};
   setup_serial_console();
   check_divisors(cpu);
-  active_boot_param_page = nullptr;
-  early_console_state = {};
+  decompressor_state.active_boot_param_page = nullptr;
+  decompressor_state.early_console_state = {};
 
   std::vector<char> writable = line;
   char* end = writable.data() + writable.size() - 1;

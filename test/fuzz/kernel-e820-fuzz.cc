@@ -14,6 +14,7 @@
 #include <initializer_list>
 
 #include "kernel/efi/e820.h"
+#include "kernel/efi/efi-globals.h"
 #include "kernel/efi/memory-map.h"
 #include "kernel/efi/stub-options.h"
 #include "platform/boot-params.h"
@@ -38,8 +39,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < HEADER)
     return 0;
   uint64_t stride = sizeof(efi_memory_descriptor) + static_cast<uint64_t>(data[0] | data[1] << 8) % 89;
-  stub_options = {};
-  stub_options.nosoftreserve = data[2] & 1;
+  efi_state.stub_options = {};
+  efi_state.stub_options.nosoftreserve = data[2] & 1;
   uint8_t node_cut = data[3];
   size_t repeats = 1 + data[4] % 16;
   size_t descriptor_bytes = size - HEADER;

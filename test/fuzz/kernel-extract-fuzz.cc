@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kernel/decompressor/console.h"
+#include "kernel/decompressor/decompressor-state.h"
 #include "kernel/decompressor/extract.h"
 #include "test/unit/builders/kernel-payload-builder.h"
 
@@ -26,8 +27,8 @@ void record_failure(const char*) {
 
 }  // namespace
 
-// The console of this target: extraction's two ways out.
-void print_warning(const char*) {}
+// What the console supplies elsewhere: the overlap report of the string library and the halt.
+void report_overlapping_copy(const char*) {}
 void halt_with_message(const char*) {
   std::longjmp(halted, 1);
 }
@@ -46,13 +47,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto* output = static_cast<uint8_t*>(std::aligned_alloc(0x200000, output_size));
   if (output == nullptr)
     return 0;
-  bump_heap = {};
+  decompressor_state.bump_heap = {};
   failure_reported = false;
   kernel_payload p{payload, unpacked_length, total_size, bss_offset};
   if (setjmp(halted) == 0) {
     uint64_t entry = unpack_kernel_payload(p, output, 0x2a00000, record_failure);
     // Either a reported failure, or an entry inside the buffer with the heap empty again.
-    if (entry == UNPACK_FAILED ? !failure_reported : (entry >= output_size || bump_heap.live_blocks != 0))
+    if (entry == UNPACK_FAILED ? !failure_reported : (entry >= output_size || decompressor_state.bump_heap.live_blocks != 0))
       __builtin_trap();
   }
   std::free(output);

@@ -63,10 +63,10 @@ void check_names(const uint8_t* options, size_t units) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  efi_system_table_ptr = fuzz_firmware();
-  stub_options = {};
-  stub_log_threshold = STUB_LOG_THRESHOLD_DEFAULT;
-  video_request = {};
+  efi_state.system_table = fuzz_firmware();
+  efi_state.stub_options = {};
+  efi_state.stub_log_threshold = STUB_LOG_THRESHOLD_DEFAULT;
+  efi_state.video_request = {};
   if (size > UINT32_MAX)
     return 0;
 
@@ -108,6 +108,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::free(line);
   std::free(exact);
-  efi_system_table_ptr = nullptr;
+  efi_state.system_table = nullptr;
   return 0;
 }

@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < HEADER)
     return 0;
   efi_system_table_ptr = fuzz_firmware();
-  stub_log_threshold = STUB_LOG_THRESHOLD_DEFAULT;
+  efi_state.stub_log_threshold = STUB_LOG_THRESHOLD_DEFAULT;
   installed = nullptr;
 
   uint8_t flags = data[0];

@@ -1,9 +1,8 @@
-/* The test kernel proper: linked at physical 16 MiB and virtual 2^64 - 0x7f000000, as the
- * kernel image's extraction expects, with each segment on its own 2 MiB boundary. The entry in
- * the ELF header is the physical address of test_kernel_entry. */
+/* The test kernel proper: linked where the kernel image's extraction expects a kernel proper,
+ * with each segment on its own boundary. KERNEL_LINK_ADDRESS, KERNEL_VIRTUAL_BASE and
+ * KERNEL_ALIGNMENT come from the link command, which reads them from platform/boot-params.h.
+ * The entry in the ELF header is the physical address of test_kernel_entry. */
 ENTRY(test_kernel_entry_physical)
-
-KERNEL_VIRTUAL_BASE = 0xffffffff80000000;
 
 PHDRS {
   text PT_LOAD FLAGS(5);    /* R X */
@@ -12,20 +11,20 @@ PHDRS {
 }
 
 SECTIONS {
-  . = KERNEL_VIRTUAL_BASE + 0x1000000;
+  . = KERNEL_VIRTUAL_BASE + KERNEL_LINK_ADDRESS;
   _text = .;
   .text : AT(ADDR(.text) - KERNEL_VIRTUAL_BASE) {
     KEEP(*(.text.entry))
     *(.text .text.*)
   } :text
 
-  . = ALIGN(0x200000);
+  . = ALIGN(KERNEL_ALIGNMENT);
   .rodata : AT(ADDR(.rodata) - KERNEL_VIRTUAL_BASE) {
     *(.rodata .rodata.*)
     *(.data.rel.ro .data.rel.ro.*)
   } :rodata
 
-  . = ALIGN(0x200000);
+  . = ALIGN(KERNEL_ALIGNMENT);
   .data : AT(ADDR(.data) - KERNEL_VIRTUAL_BASE) {
     *(.data .data.*)
   } :data

@@ -23,7 +23,6 @@ constexpr uint16_t SERIAL_PORT = 0x3f8;
 constexpr uint16_t DEBUG_EXIT_PORT = 0xf4;
 // QEMU exits with (value << 1) | 1, so 33 means the kernel proper ran to its end.
 constexpr uint8_t DEBUG_EXIT_VALUE = 0x10;
-constexpr uint64_t VIRTUAL_BASE = 0xffffffff80000000;
 constexpr size_t CMDLINE_SHOWN_MAX = 2047;
 // Beyond these the records give only the size: nothing sane is that large.
 constexpr uint64_t SEED_SHOWN_MAX = 4096;
@@ -295,7 +294,7 @@ extern "C" void test_kernel_main(const boot_param_page* page, uint64_t entry, ui
   record("reloc64_text", test_kernel_marker_imm64());
   record("relocations_consistent", relocations_consistent(marker) ? 1 : 0);
   // Where the first byte appears above the kernel mapping's base: 16 MiB unless randomised.
-  record("virtual_offset", marker - marker_offset - VIRTUAL_BASE);
+  record("virtual_offset", marker - marker_offset - KERNEL_PROPER_VIRTUAL_BASE);
 
   const kernel_setup_header& h = page->setup_header;
   record("header_magic", h.header_magic);

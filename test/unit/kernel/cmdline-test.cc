@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel/decompressor/decompressor-state.h"
 #include "kernel/decompressor/string-lib.h"
 #include "test/unit/kernel/kernel-test-env.h"
 
@@ -91,7 +92,7 @@ TEST_F(cmdline_lookup, without_a_command_line_lookups_give_minus_one_and_leave_t
   EXPECT_EQ(lookup_option_flag("a"), -1);
   EXPECT_STREQ(buffer, "###");
 
-  active_boot_param_page = nullptr;
+  decompressor_state.active_boot_param_page = nullptr;
   EXPECT_EQ(lookup_option_flag("a"), -1);
 }
 

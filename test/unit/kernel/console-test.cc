@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel/decompressor/decompressor-state.h"
 #include "test/unit/kernel/kernel-test-env.h"
 
 namespace {
@@ -35,14 +36,14 @@ class vga : public kernel_test {
       screen[i + 1] = 0x07;
     }
     memory.map(TEXT_MEMORY, screen.data(), screen.size());
-    early_console_state.text_memory = TEXT_MEMORY;
-    early_console_state.crt_index_port = 0x3d4;
-    early_console_state.text_columns = columns;
-    early_console_state.text_lines = lines;
+    decompressor_state.early_console_state.text_memory = TEXT_MEMORY;
+    decompressor_state.early_console_state.crt_index_port = 0x3d4;
+    decompressor_state.early_console_state.text_columns = columns;
+    decompressor_state.early_console_state.text_lines = lines;
   }
   std::string row(int y) const {
     std::string text;
-    int columns = early_console_state.text_columns;
+    int columns = decompressor_state.early_console_state.text_columns;
     for (int x = 0; x < columns; x++)
       text.push_back(static_cast<char>(screen[2 * static_cast<size_t>(y * columns + x)]));
     return text;
@@ -64,7 +65,7 @@ TEST_F(console, uart_setup_programs_the_registers_in_order) {
   };
   EXPECT_EQ(cpu.writes, want);
   EXPECT_EQ(cpu.port_reads[COM1 + UART_LINE_CONTROL], 1u);
-  EXPECT_EQ(early_console_state.serial_port, COM1);
+  EXPECT_EQ(decompressor_state.early_console_state.serial_port, COM1);
 }
 
 TEST_F(console, uart_divisor_stays_within_the_latch_and_is_never_0) {
@@ -126,10 +127,10 @@ TEST_F(console, serial_console_comes_from_earlyprintk_or_console) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
     cpu.writes.clear();
-    early_console_state.serial_port = 0;
+    decompressor_state.early_console_state.serial_port = 0;
     set_cmdline(c.line);
     setup_serial_console();
-    EXPECT_EQ(early_console_state.serial_port, c.port);
+    EXPECT_EQ(decompressor_state.early_console_state.serial_port, c.port);
     if (c.port == 0) {
       EXPECT_TRUE(cpu.writes.empty());
       continue;
@@ -146,7 +147,7 @@ TEST_F(console, console_without_a_baud_keeps_the_programmed_divisor) {
   cpu.port_value[0x2f8] = 0x06;  // divisor latch low, 19200 baud
   cpu.port_value[0x2f9] = 0x00;
   setup_serial_console();
-  EXPECT_EQ(early_console_state.serial_port, 0x2f8);
+  EXPECT_EQ(decompressor_state.early_console_state.serial_port, 0x2f8);
   EXPECT_EQ(programmed_divisor(0x2f8), 6);
   // The probe restores the line control it found before the set-up starts.
   ASSERT_GE(cpu.writes.size(), 2u);
@@ -181,19 +182,19 @@ TEST_F(console, a_transmitter_that_never_drains_costs_a_bounded_wait_and_the_byt
 
 TEST_F(console, port_access_goes_through_the_installed_table) {
   port_access_install_native();
-  EXPECT_EQ(port_access_table.read_byte, native_read_byte);
-  EXPECT_EQ(port_access_table.write_byte, native_write_byte);
-  EXPECT_EQ(port_access_table.write_word, native_write_word);
+  EXPECT_EQ(decompressor_state.port_access_table.read_byte, native_read_byte);
+  EXPECT_EQ(decompressor_state.port_access_table.write_byte, native_write_byte);
+  EXPECT_EQ(decompressor_state.port_access_table.write_word, native_write_word);
   port_write_word(0x1234, 0x80);
   EXPECT_EQ(cpu.writes, (std::vector<port_write>{{0x80, 0x1234, 2}}));
 
   // A replaced table (a TDX guest's) sees every access; the CPU sees none.
   static std::vector<port_write> routed;
   routed.clear();
-  port_access_table.read_byte = [](uint16_t) -> uint8_t { return UART_LINE_STATUS_THR_EMPTY; };
-  port_access_table.write_byte = [](uint8_t v, uint16_t p) { routed.push_back({p, v, 1}); };
+  decompressor_state.port_access_table.read_byte = [](uint16_t) -> uint8_t { return UART_LINE_STATUS_THR_EMPTY; };
+  decompressor_state.port_access_table.write_byte = [](uint8_t v, uint16_t p) { routed.push_back({p, v, 1}); };
   cpu.writes.clear();
-  early_console_state.serial_port = COM1;
+  decompressor_state.early_console_state.serial_port = COM1;
   console_print("ok");
   EXPECT_TRUE(cpu.writes.empty());
   EXPECT_EQ(routed, (std::vector<port_write>{{COM1, 'o', 1}, {COM1, 'k', 1}}));
@@ -308,7 +309,7 @@ TEST_F(vga, a_screen_larger_than_the_text_window_is_clamped_to_it) {
   for (size_t i = VGA_TEXT_WINDOW_BYTES; i < screen.size(); i++)
     ASSERT_EQ(screen[i], 0xee) << i;
 
-  early_console_state.text_columns = 1000;  // wider than a page byte can address
+  decompressor_state.early_console_state.text_columns = 1000;  // wider than a page byte can address
   page.display.cursor_column = 255;
   console_print("");
   EXPECT_EQ(page.display.cursor_column, 254);
@@ -316,7 +317,7 @@ TEST_F(vga, a_screen_larger_than_the_text_window_is_clamped_to_it) {
 
 TEST_F(vga, no_text_screen_means_no_vga_output) {
   use_screen(80, 25);
-  early_console_state.text_lines = 0;
+  decompressor_state.early_console_state.text_lines = 0;
   page.display.cursor_column = 7;
   console_print("hello\n");
   EXPECT_EQ(row(0).substr(0, 5), ".....");

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "kernel/efi/efi-globals.h"
 #include "kernel/efi/stub-options.h"
 #include "test/unit/kernel/efi-boot-env.h"
 
@@ -108,7 +109,7 @@ TEST_F(e820_test, converts_and_merges_a_map) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     page = {};
-    stub_options.nosoftreserve = c.nosoftreserve;
+    efi_state.stub_options.nosoftreserve = c.nosoftreserve;
     memory_map_bytes map(c.map);
     EXPECT_EQ(e820_from_memory_map(map.view(), &page, nullptr, 0), EFI_SUCCESS);
     EXPECT_EQ(page_entries(page), c.want);

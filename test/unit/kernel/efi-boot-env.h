@@ -1,7 +1,7 @@
 #pragma once
 // The fixture of the tests of placement, the exit from boot services and the main sequence: the
 // EFI side's fixture with pages and a memory map, a simulated CPU and physical memory, and the
-// entry's own globals reset. Also builders of memory maps as the firmware hands them out.
+// decompressor side's state record reset. Also builders of memory maps as the firmware hands them out.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kernel/decompressor/cmdline.h"
+#include "kernel/decompressor/decompressor-state.h"
 #include "kernel/efi/efi-globals.h"
 #include "kernel/efi/memory-map.h"
 #include "kernel/efi/stub-entry.h"
@@ -28,18 +29,8 @@ class efi_boot_test : public efi_test {
   sim_physical_memory physical;
   fake_kernel_memory memory{firmware};
 
-  efi_boot_test() { reset_entry_globals(); }
-  ~efi_boot_test() override { reset_entry_globals(); }
-
- private:
-  static void reset_entry_globals() {
-    loaded_image = nullptr;
-    dxe_services = nullptr;
-    memory_attribute = nullptr;
-    firmware_is_64bit = 1;
-    memory_option_seen = nullptr;
-    active_boot_param_page = nullptr;
-  }
+  efi_boot_test() { decompressor_state = {}; }
+  ~efi_boot_test() override { decompressor_state = {}; }
 };
 
 // A descriptor of the map, at its start address.

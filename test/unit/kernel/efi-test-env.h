@@ -1,6 +1,6 @@
 #pragma once
 // The fixture of the EFI side's tests: a fake firmware with its handle database and a recording
-// console, and the EFI side's option and state globals reset before and after each test.
+// console, and the EFI side's state record reset before and after each test.
 
 #include <gtest/gtest.h>
 
@@ -29,11 +29,12 @@ class efi_test : public ::testing::Test {
 
   efi_test() {
     firmware.system_table.ConOut = console.table.ConOut;
-    efi_system_table_ptr = &firmware.system_table;
-    reset_globals();
+    efi_state = {};
+    efi_state.system_table = &firmware.system_table;
     ::testing::FLAGS_gtest_death_test_style = "fast";
   }
-  ~efi_test() override { reset_globals(); }
+  // The fakes, destroyed after this, put back the system table they found.
+  ~efi_test() override { efi_state = {}; }
 
   // The console text as 8-bit text (units above 0x7f as '?'), CR LF kept.
   std::string log() const {
@@ -43,16 +44,6 @@ class efi_test : public ::testing::Test {
     return text;
   }
   size_t live_pool() const { return firmware.pool_blocks.size(); }
-
- private:
-  static void reset_globals() {
-    stub_options = {};
-    stub_log_threshold = STUB_LOG_THRESHOLD_DEFAULT;
-    video_request = {};
-    load_option_record_reported = false;
-    initrd_files = {};
-    secure_boot_answer = SECURE_BOOT_UNSET;
-  }
 };
 
 // Bytes of UTF-16 text, little-endian, with the NUL unit when terminated.

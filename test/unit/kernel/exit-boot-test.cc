@@ -2,6 +2,7 @@
 // key, the firmware facts, the e820 table with its node, PCI bus masters, and the rule that from
 // the first ExitBootServices call on a failure halts without another firmware call.
 
+#include "kernel/efi/efi-globals.h"
 #include "kernel/efi/exit-boot.h"
 
 #include <gtest/gtest.h>
@@ -223,7 +224,7 @@ TEST_F(exit_boot_test, the_handoff_records_the_firmware_width_and_refuses_what_d
   memory_map_record map{};
   map.map_size = 96;
   map.descriptor_size = 48;
-  firmware_is_64bit = 0;
+  efi_state.firmware_is_32bit = 1;
   EXPECT_EQ(fill_handoff_on_exit(&map, &context), EFI_SUCCESS);
   EXPECT_EQ(handoff.loader_signature, EFI_LOADER_SIGNATURE_32);
   map.map_size = uint64_t{1} << 32;
@@ -304,7 +305,7 @@ TEST_F(exit_boot_test, disabling_bus_masters_spares_bus_0_and_the_display) {
   firmware.boot_services.DisconnectController = record_disconnect;
   disconnected.clear();
 
-  stub_options.disable_early_pci_dma = 1;
+  efi_state.stub_options.disable_early_pci_dma = 1;
   leave();
   EXPECT_EQ(disconnected, std::vector<efi_handle>{disk_handle});
   EXPECT_EQ(bridge.command(), 0x0003);
@@ -315,7 +316,7 @@ TEST_F(exit_boot_test, disabling_bus_masters_spares_bus_0_and_the_display) {
 }
 
 TEST_F(exit_boot_test, no_pci_handles_is_an_error_message_not_a_failure) {
-  stub_options.disable_early_pci_dma = 1;
+  efi_state.stub_options.disable_early_pci_dma = 1;
   leave();
   EXPECT_EQ(log(), "EFI stub: ERROR: Failed to locate PCI I/O handles\r\n");
 }

@@ -3,6 +3,7 @@
 // payloads and hand-made kernel propers for every refusal. Halts are fork-based death tests that
 // match the fatal-error form on the mirrored serial port.
 
+#include "kernel/decompressor/decompressor-state.h"
 #include "kernel/decompressor/extract.h"
 
 #include <gtest/gtest.h>
@@ -70,7 +71,7 @@ std::vector<uint8_t> expected_placement(const elf_file& elf, uint64_t size, uint
   std::vector<uint8_t> image(size, 0);
   for (const elf64_program_header& ph : elf.segments) {
     if (ph.p_type == PT_LOAD && ph.p_filesz != 0)
-      std::memcpy(image.data() + (ph.p_paddr - KERNEL_LINK_ADDRESS), elf.bytes.data() + ph.p_offset, ph.p_filesz);
+      std::memcpy(image.data() + (ph.p_paddr - KERNEL_PROPER_LINK_ADDRESS), elf.bytes.data() + ph.p_offset, ph.p_filesz);
   }
   for (const elf_file_section& section : elf.sections) {
     if (section.header.sh_type != SHT_RELA || (elf.sections[section.header.sh_info].header.sh_flags & SHF_ALLOC) == 0)
@@ -97,10 +98,10 @@ std::vector<uint8_t> expected_placement(const elf_file& elf, uint64_t size, uint
 class extract_test : public kernel_test {
  protected:
   extract_test() {
-    bump_heap = {};
+    decompressor_state.bump_heap = {};
     recorded_messages.clear();
   }
-  ~extract_test() override { bump_heap = {}; }
+  ~extract_test() override { decompressor_state.bump_heap = {}; }
 
   // A hand-made payload with the given constants; bss_offset 0 means the end of the ELF part.
   kernel_payload fixture_payload(const kernel_payload_fixture& f, std::vector<uint8_t>* storage,
@@ -129,7 +130,7 @@ TEST_F(extract_test, places_and_relocates_the_test_kernel_at_every_address) {
     uint64_t virtual_address;
   };
   const placement placements[] = {
-      {"link address: nothing to relocate", &first, KERNEL_LINK_ADDRESS},
+      {"link address: nothing to relocate", &first, KERNEL_PROPER_LINK_ADDRESS},
       {"randomised, first buffer", &first, 0x2a00000},
       {"randomised high, second buffer", &second, 0x3c000000},
   };
@@ -138,17 +139,17 @@ TEST_F(extract_test, places_and_relocates_the_test_kernel_at_every_address) {
     std::memset(p.output->data, 0xa5, p.output->size);
     uint64_t entry = unpack_kernel_payload(image.payload, p.output->data, p.virtual_address, record_message);
     EXPECT_TRUE(recorded_messages.empty());
-    EXPECT_EQ(entry, elf.header.e_entry - KERNEL_LINK_ADDRESS);
-    EXPECT_EQ(bump_heap.live_blocks, 0u);
+    EXPECT_EQ(entry, elf.header.e_entry - KERNEL_PROPER_LINK_ADDRESS);
+    EXPECT_EQ(decompressor_state.bump_heap.live_blocks, 0u);
     // Within each segment's file part every byte must match: relocated words hold their
     // target + delta, everything else the linked bytes.
     size_t relocations = 0;
-    std::vector<uint8_t> want = expected_placement(elf, size, p.virtual_address - KERNEL_LINK_ADDRESS, &relocations);
+    std::vector<uint8_t> want = expected_placement(elf, size, p.virtual_address - KERNEL_PROPER_LINK_ADDRESS, &relocations);
     EXPECT_GE(relocations, 50u) << "the test kernel should carry enough relocations to matter";
     for (const elf64_program_header& ph : elf.segments) {
       if (ph.p_type != PT_LOAD)
         continue;
-      uint64_t at = ph.p_paddr - KERNEL_LINK_ADDRESS;
+      uint64_t at = ph.p_paddr - KERNEL_PROPER_LINK_ADDRESS;
       for (uint64_t i = 0; i < ph.p_filesz; i++) {
         ASSERT_EQ(p.output->data[at + i], want[at + i]) << "at offset 0x" << std::hex << at + i;
       }
@@ -247,7 +248,7 @@ TEST_F(extract_test, zstd_failures_go_to_the_callback) {
                            image.constants.kernel_bss_offset};
     EXPECT_EQ(unpack_kernel_payload(payload, output.data, 0x2a00000, record_message), UNPACK_FAILED);
     EXPECT_EQ(recorded_messages, std::vector<std::string>{c.message});
-    EXPECT_EQ(bump_heap.live_blocks, 0u);
+    EXPECT_EQ(decompressor_state.bump_heap.live_blocks, 0u);
   }
 }
 
@@ -255,9 +256,9 @@ TEST_F(extract_test, a_heap_too_small_for_the_context_is_reported) {
   std::vector<uint8_t> storage;
   kernel_payload payload = fixture_payload(kernel_payload_fixture::standard(), &storage);
   alignas(8) static uint8_t small_heap[4096];
-  bump_heap = {small_heap, small_heap + sizeof small_heap, nullptr, 0};
+  decompressor_state.bump_heap = {small_heap, small_heap + sizeof small_heap, nullptr, 0};
   output_buffer output(2 * MIB);
-  EXPECT_EQ(unpack_kernel_payload(payload, output.data, KERNEL_LINK_ADDRESS, record_message), UNPACK_FAILED);
+  EXPECT_EQ(unpack_kernel_payload(payload, output.data, KERNEL_PROPER_LINK_ADDRESS, record_message), UNPACK_FAILED);
   EXPECT_EQ(recorded_messages, std::vector<std::string>{"Out of memory while allocating zstd_dctx"});
 }
 
@@ -273,7 +274,7 @@ TEST_F(extract_test, relocations_at_the_bounds) {
       {"empty 32-bit list, 64-bit list still walked", {}, {kernel_payload_fixture::word_for(0x100)}},
       {"first byte", {kernel_payload_fixture::word_for(0)}, {kernel_payload_fixture::word_for(0x8)}},
   };
-  const uint64_t delta = 0x2a00000 - KERNEL_LINK_ADDRESS;
+  const uint64_t delta = 0x2a00000 - KERNEL_PROPER_LINK_ADDRESS;
   for (const bound_case& c : cases) {
     SCOPED_TRACE(c.name);
     kernel_payload_fixture f = kernel_payload_fixture::standard();
@@ -310,7 +311,7 @@ TEST_F(extract_test, the_link_address_reads_no_relocation_word) {
   std::vector<uint8_t> storage;
   kernel_payload payload = fixture_payload(f, &storage);
   output_buffer output(2 * MIB);
-  EXPECT_EQ(unpack_kernel_payload(payload, output.data, KERNEL_LINK_ADDRESS, record_message), 0x40u);
+  EXPECT_EQ(unpack_kernel_payload(payload, output.data, KERNEL_PROPER_LINK_ADDRESS, record_message), 0x40u);
   EXPECT_EQ(std::memcmp(output.data, f.segments[0].bytes.data(), f.segments[0].bytes.size()), 0);
 }
 
@@ -326,7 +327,7 @@ TEST_F(extract_test, segments_of_other_types_are_skipped_whatever_their_alignmen
   std::vector<uint8_t> storage;
   kernel_payload payload = fixture_payload(f, &storage);
   output_buffer output(2 * MIB);
-  EXPECT_EQ(unpack_kernel_payload(payload, output.data, KERNEL_LINK_ADDRESS, record_message), 0x40u);
+  EXPECT_EQ(unpack_kernel_payload(payload, output.data, KERNEL_PROPER_LINK_ADDRESS, record_message), 0x40u);
   EXPECT_EQ(output.data[0x100000], 0xa5);
 }
 
@@ -390,10 +391,10 @@ TEST_F(extract_test, malformed_kernels_halt_with_a_message) {
 
 TEST_F(extract_test, bump_heap_hands_out_aligned_blocks_and_rewinds) {
   alignas(8) static uint8_t area[64];
-  bump_heap = {area, area + sizeof area, nullptr, 0};
+  decompressor_state.bump_heap = {area, area + sizeof area, nullptr, 0};
   void* empty = bump_heap_alloc(0);
   EXPECT_EQ(empty, area);
-  EXPECT_EQ(bump_heap.live_blocks, 1u);
+  EXPECT_EQ(decompressor_state.bump_heap.live_blocks, 1u);
   EXPECT_EQ(bump_heap_alloc(-1), nullptr);
   void* odd = bump_heap_alloc(3);
   void* next = bump_heap_alloc(8);
@@ -402,11 +403,11 @@ TEST_F(extract_test, bump_heap_hands_out_aligned_blocks_and_rewinds) {
   // A block ending exactly at the end is refused, and every later request with it.
   EXPECT_EQ(bump_heap_alloc(48), nullptr);
   EXPECT_EQ(bump_heap_alloc(1), nullptr);
-  EXPECT_EQ(bump_heap.live_blocks, 3u);
+  EXPECT_EQ(decompressor_state.bump_heap.live_blocks, 3u);
   bump_heap_free(empty);
   bump_heap_free(odd);
   bump_heap_free(next);
-  EXPECT_EQ(bump_heap.live_blocks, 0u);
+  EXPECT_EQ(decompressor_state.bump_heap.live_blocks, 0u);
   EXPECT_EQ(bump_heap_alloc(47), area);
 }
 

@@ -1,3 +1,4 @@
+#include "kernel/efi/efi-globals.h"
 #include "kernel/efi/initrd.h"
 
 #include <gmock/gmock.h>
@@ -55,7 +56,7 @@ class initrd_test : public efi_test {
 
   initrd_test() {
     // The roads' info messages show.
-    stub_log_threshold = STUB_LOG_THRESHOLD_DEBUG;
+    efi_state.stub_log_threshold = STUB_LOG_THRESHOLD_DEBUG;
     ram = memory.add_backed_conventional(16 * MIB);
     image.DeviceHandle = volume.handle;
   }
@@ -162,7 +163,7 @@ TEST_F(initrd_test, no_initrd_anywhere_is_no_record_and_no_message) {
     std::optional<fake_kernel_load_file2> service;
     if (c.service)
       service.emplace(own, pattern(10, 2));
-    stub_options.noinitrd = c.noinitrd;
+    efi_state.stub_options.noinitrd = c.noinitrd;
     set_options(c.options);
     image.DeviceHandle = own_volume.handle;
     console.outputs.clear();
@@ -335,15 +336,14 @@ TEST_F(initrd_test, reads_ask_at_most_the_bytes_left) {
     fs.files[u"big.img"] = pattern(size, 8);
     fs.max_read = c.max_read;
     image.DeviceHandle = fs.handle;
-    stub_options.nochunk = c.nochunk;
+    efi_state.stub_options.nochunk = c.nochunk;
     set_options(u"initrd=big.img");
-    uint64_t base = 0;
+    pages_owner pages;
     uint64_t got = 0;
-    ASSERT_EQ(read_initrd_files_from_volume(&image, u"initrd=", 14, NO_LIMIT, NO_LIMIT, &base, &got), EFI_SUCCESS);
+    ASSERT_EQ(read_initrd_files_from_volume(&image, u"initrd=", 14, NO_LIMIT, NO_LIMIT, &pages, &got), EFI_SUCCESS);
     EXPECT_EQ(got, size);
-    EXPECT_EQ(bytes_at(base, got), pattern(size, 8));
+    EXPECT_EQ(bytes_at(pages.get(), got), pattern(size, 8));
     EXPECT_EQ(fs.read_requests, c.want_requests);
-    release_pages(got, base);
   }
 }
 
@@ -390,9 +390,9 @@ TEST_F(initrd_test, file_failures_close_and_release_everything) {
                                                       : u"initrd=a.img initrd=b.img");
     console.outputs.clear();
     size_t pages_calls = memory.page_calls.size();
-    uint64_t base = 0;
+    pages_owner pages;
     uint64_t got = 0;
-    EXPECT_EQ(read_initrd_files_from_volume(&image, u"initrd=", 14, NO_LIMIT, NO_LIMIT, &base, &got), c.want);
+    EXPECT_EQ(read_initrd_files_from_volume(&image, u"initrd=", 14, NO_LIMIT, NO_LIMIT, &pages, &got), c.want);
     EXPECT_THAT(log(), HasSubstr(c.message));
     EXPECT_EQ(fs.open_handles, 0);
     EXPECT_TRUE(memory.live.empty());
@@ -407,22 +407,22 @@ TEST_F(initrd_test, file_failures_close_and_release_everything) {
 TEST_F(initrd_test, the_soft_limit_gives_way_to_the_hard_one) {
   volume.files[u"a.img"] = pattern(5000, 1);
   set_options(u"initrd=a.img");
-  uint64_t base = 0;
+  pages_owner pages;
   uint64_t got = 0;
   // No memory lies below the soft limit.
-  ASSERT_EQ(read_initrd_files_from_volume(&image, u"initrd=", 14, ram - 1, NO_LIMIT, &base, &got), EFI_SUCCESS);
+  ASSERT_EQ(read_initrd_files_from_volume(&image, u"initrd=", 14, ram - 1, NO_LIMIT, &pages, &got), EFI_SUCCESS);
   ASSERT_EQ(memory.page_calls.size(), 2u);
   EXPECT_EQ(memory.page_calls[0].status, EFI_OUT_OF_RESOURCES);
   EXPECT_EQ(memory.page_calls[1].requested, NO_LIMIT);
-  EXPECT_EQ(bytes_at(base, got), pattern(5000, 1));
-  release_pages(got, base);
+  EXPECT_EQ(bytes_at(pages.get(), got), pattern(5000, 1));
 }
 
 TEST_F(initrd_test, null_outputs_are_refused) {
+  pages_owner pages;
   uint64_t value = 0;
   EXPECT_EQ(read_initrd_files_from_volume(&image, u"initrd=", 14, NO_LIMIT, NO_LIMIT, nullptr, &value),
             EFI_INVALID_PARAMETER);
-  EXPECT_EQ(read_initrd_files_from_volume(&image, u"initrd=", 14, NO_LIMIT, NO_LIMIT, &value, nullptr),
+  EXPECT_EQ(read_initrd_files_from_volume(&image, u"initrd=", 14, NO_LIMIT, NO_LIMIT, &pages, nullptr),
             EFI_INVALID_PARAMETER);
 }
 
@@ -441,33 +441,31 @@ TEST_F(initrd_device_path_test, a_device_path_names_another_volume) {
   text_to_path.paths[u"Dev(aabbccdd)/\\dir\\f.img"] =
       fake_device_path({device_node, fake_file_path_node(u"\\dir\\f.img")});
   set_options(u"initrd=Dev(aabbccdd)/\\dir\\f.img");
-  uint64_t base = 0;
+  pages_owner pages;
   uint64_t got = 0;
-  ASSERT_EQ(read_initrd_files_from_volume(&image, u"initrd=", 14, NO_LIMIT, NO_LIMIT, &base, &got), EFI_SUCCESS);
-  EXPECT_EQ(bytes_at(base, got), pattern(700, 3));
+  ASSERT_EQ(read_initrd_files_from_volume(&image, u"initrd=", 14, NO_LIMIT, NO_LIMIT, &pages, &got), EFI_SUCCESS);
+  EXPECT_EQ(bytes_at(pages.get(), got), pattern(700, 3));
   EXPECT_EQ(other.opened, std::vector<std::u16string>{u"\\dir\\f.img"});
   EXPECT_TRUE(volume.opened.empty());
   EXPECT_EQ(live_pool(), 0u);  // the converted path was freed
-  release_pages(got, base);
 }
 
 TEST_F(initrd_device_path_test, a_plain_name_stays_on_the_image_volume) {
   volume.files[u"a.img"] = pattern(10, 3);
   set_options(u"initrd=a.img");
-  uint64_t base = 0;
+  pages_owner pages;
   uint64_t got = 0;
-  ASSERT_EQ(read_initrd_files_from_volume(&image, u"initrd=", 14, NO_LIMIT, NO_LIMIT, &base, &got), EFI_SUCCESS);
+  ASSERT_EQ(read_initrd_files_from_volume(&image, u"initrd=", 14, NO_LIMIT, NO_LIMIT, &pages, &got), EFI_SUCCESS);
   EXPECT_EQ(text_to_path.converted, std::vector<std::u16string>{u"a.img"});
   EXPECT_EQ(volume.opened, std::vector<std::u16string>{u"a.img"});
-  release_pages(got, base);
 }
 
 TEST_F(initrd_device_path_test, the_remaining_node_must_be_a_file_path) {
   text_to_path.paths[u"Dev(aabbccdd)/Other()"] = fake_device_path({device_node, {0x01, 0x03, 1, 2}});
   set_options(u"initrd=Dev(aabbccdd)/Other()");
-  uint64_t base = 0;
+  pages_owner pages;
   uint64_t got = 0;
-  EXPECT_EQ(read_initrd_files_from_volume(&image, u"initrd=", 14, NO_LIMIT, NO_LIMIT, &base, &got), EFI_LOAD_ERROR);
+  EXPECT_EQ(read_initrd_files_from_volume(&image, u"initrd=", 14, NO_LIMIT, NO_LIMIT, &pages, &got), EFI_LOAD_ERROR);
   EXPECT_EQ(log(), "EFI stub: WARNING: Unexpected device path node type: (1, 3)\r\n");
   EXPECT_EQ(live_pool(), 0u);
 }
@@ -476,9 +474,9 @@ TEST_F(initrd_device_path_test, a_long_node_text_is_cut_and_terminated) {
   std::u16string long_name(400, u'z');
   text_to_path.paths[u"Dev(aabbccdd)/long"] = fake_device_path({device_node, fake_file_path_node(long_name)});
   set_options(u"initrd=Dev(aabbccdd)/long");
-  uint64_t base = 0;
+  pages_owner pages;
   uint64_t got = 0;
-  EXPECT_EQ(read_initrd_files_from_volume(&image, u"initrd=", 14, NO_LIMIT, NO_LIMIT, &base, &got), EFI_NOT_FOUND);
+  EXPECT_EQ(read_initrd_files_from_volume(&image, u"initrd=", 14, NO_LIMIT, NO_LIMIT, &pages, &got), EFI_NOT_FOUND);
   EXPECT_EQ(other.opened, std::vector<std::u16string>{std::u16string(255, u'z')});
 }
 

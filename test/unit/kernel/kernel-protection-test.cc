@@ -1,6 +1,7 @@
 // Making the placed kernel's code executable: through the memory-attribute protocol (whole
 // pages, read-only then executable), else through the DXE services' memory space, else nothing.
 
+#include "kernel/efi/efi-globals.h"
 #include "kernel/efi/kernel-protection.h"
 
 #include <gtest/gtest.h>
@@ -18,7 +19,7 @@ class kernel_protection_test : public efi_boot_test {};
 
 TEST_F(kernel_protection_test, the_protocol_makes_whole_pages_read_only_and_executable) {
   fake_kernel_memory_attribute attributes(handles);
-  memory_attribute = attributes.protocol();
+  efi_state.memory_attribute = attributes.protocol();
   struct range_case {
     const char* name;
     uint64_t start;
@@ -51,7 +52,7 @@ TEST_F(kernel_protection_test, the_protocol_makes_whole_pages_read_only_and_exec
 
 TEST_F(kernel_protection_test, protocol_failures_warn_and_return_their_status) {
   fake_kernel_memory_attribute attributes(handles);
-  memory_attribute = attributes.protocol();
+  efi_state.memory_attribute = attributes.protocol();
   attributes.set_status = EFI_ACCESS_DENIED;
   EXPECT_EQ(protect_kernel_range(0x1000000, 0x1000), EFI_ACCESS_DENIED);
   EXPECT_EQ(log(), "EFI stub: WARNING: Failed to set EFI_MEMORY_RO attribute\r\n");
@@ -70,7 +71,7 @@ efi_gcd_memory_space_descriptor space(uint64_t base, uint64_t length, efi_gcd_me
 
 TEST_F(kernel_protection_test, dxe_services_lift_protection_of_system_memory) {
   fake_kernel_dxe_services dxe(firmware);
-  dxe_services = &dxe.table;
+  efi_state.dxe_services = &dxe.table;
   dxe.spaces = {space(0x0, 0x1000000, EfiGcdMemoryTypeSystemMemory, EFI_MEMORY_XP),
                 space(0x1000000, 0x2000, EfiGcdMemoryTypeSystemMemory, EFI_MEMORY_WB),
                 space(0x1002000, 0x1000, EfiGcdMemoryTypeMoreReliable, EFI_MEMORY_RO | EFI_MEMORY_WB),
@@ -87,7 +88,7 @@ TEST_F(kernel_protection_test, dxe_services_lift_protection_of_system_memory) {
 
 TEST_F(kernel_protection_test, dxe_failures_end_the_walk_not_the_boot) {
   fake_kernel_dxe_services dxe(firmware);
-  dxe_services = &dxe.table;
+  efi_state.dxe_services = &dxe.table;
   dxe.spaces = {space(0x1000000, 0x1000, EfiGcdMemoryTypeSystemMemory, EFI_MEMORY_XP),
                 space(0x1001000, 0x1000, EfiGcdMemoryTypeSystemMemory, EFI_MEMORY_XP)};
   dxe.set_status = EFI_ACCESS_DENIED;
@@ -113,7 +114,7 @@ efi_status EFIAPI empty_space_at(efi_physical_address base, efi_gcd_memory_space
 
 TEST_F(kernel_protection_test, a_space_that_does_not_move_the_walk_on_ends_it) {
   fake_kernel_dxe_services dxe(firmware);
-  dxe_services = &dxe.table;
+  efi_state.dxe_services = &dxe.table;
   dxe.table.GetMemorySpaceDescriptor = empty_space_at;
   EXPECT_EQ(protect_kernel_range(0x1000000, 0x2000), EFI_SUCCESS);
   EXPECT_TRUE(dxe.sets.empty());

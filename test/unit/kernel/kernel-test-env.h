@@ -1,6 +1,6 @@
 #pragma once
 // The host stand-ins most kernel library tests run on: a simulated CPU, simulated physical
-// memory, and a zeroed boot parameter page made active, with the console globals reset.
+// memory, and a zeroed boot parameter page made active, with the decompressor side's state record reset.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 
 #include "kernel/decompressor/cmdline.h"
 #include "kernel/decompressor/console.h"
+#include "kernel/decompressor/decompressor-state.h"
 #include "platform/boot-params.h"
 #include "test/sim-cpu/kernel-cpu.h"
 #include "test/sim-cpu/kernel-memory.h"
@@ -23,11 +24,11 @@ class kernel_test : public ::testing::Test {
   std::string cmdline;
 
   kernel_test() {
-    reset_globals();
-    active_boot_param_page = &page;
+    decompressor_state = {};
+    decompressor_state.active_boot_param_page = &page;
     ::testing::FLAGS_gtest_death_test_style = "fast";
   }
-  ~kernel_test() override { reset_globals(); }
+  ~kernel_test() override { decompressor_state = {}; }
 
   // The page names the text directly: outside every mapping an address is a host pointer.
   void set_cmdline(std::string text) {
@@ -41,7 +42,7 @@ class kernel_test : public ::testing::Test {
 
   // A serial console on COM1 whose transmitter is always ready.
   void use_serial() {
-    early_console_state.serial_port = COM1;
+    decompressor_state.early_console_state.serial_port = COM1;
     cpu.port_value[COM1 + UART_LINE_STATUS] = UART_LINE_STATUS_THR_EMPTY;
   }
   // As use_serial, with the bytes mirrored to stderr for a death test to match.
@@ -55,12 +56,5 @@ class kernel_test : public ::testing::Test {
       if (w.port == COM1 && w.width == 1)
         text.push_back(static_cast<char>(w.value));
     return text;
-  }
-
- private:
-  static void reset_globals() {
-    early_console_state = {};
-    port_access_table = {};
-    active_boot_param_page = nullptr;
   }
 };

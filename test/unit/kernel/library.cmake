@@ -41,3 +41,29 @@ corvane_kernel_unit_test(kernel-unit-test
     LIBRARIES kernel_fake_firmware kernel_extract_host kernel_lib_host kernel_elf_file
     DEFINITIONS ${TEST_KERNEL_DEFINITIONS}
     DEPENDS test-kernel)
+
+# The EFI side reaches the firmware's tables through its one firmware-call layer.
+add_test(NAME kernel-firmware-layer-check
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_LIST_DIR}/check-firmware-layer.py ${PROJECT_SOURCE_DIR}/kernel/efi)
+set_tests_properties(kernel-firmware-layer-check PROPERTIES LABELS unit)
+
+# printf-style checking of the log and format functions: each source in format-check/ is
+# compiled on its own; right-formats.cc must compile, every other must fail with the message
+# named here (so that it fails for the reason it shows).
+set(format_check_cases
+    "right-formats|"
+    "wrong-argument|format specifies type 'int'"
+    "wrong-snprintf-argument|format specifies type 'char \\*'"
+    "wrong-utf16-format|format_must_hold_one_ls_and_nothing_else")
+foreach(format_case ${format_check_cases})
+  string(REPLACE "|" ";" format_case "${format_case}")
+  list(GET format_case 0 name)
+  list(GET format_case 1 expected)
+  add_test(NAME kernel-format-check-${name}
+      COMMAND ${CMAKE_CXX_COMPILER} -std=c++20 -fsyntax-only -Wall -Wextra -Werror -I${PROJECT_SOURCE_DIR}
+              ${CMAKE_CURRENT_LIST_DIR}/format-check/${name}.cc)
+  set_tests_properties(kernel-format-check-${name} PROPERTIES LABELS unit)
+  if(expected)
+    set_tests_properties(kernel-format-check-${name} PROPERTIES PASS_REGULAR_EXPRESSION "${expected}")
+  endif()
+endforeach()

@@ -31,9 +31,10 @@ TEST_F(page_allocation_test, allocates_below_the_last_whole_page_under_the_limit
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    firmware_is_64bit = c.firmware_64bit ? 1 : 0;
-    uint64_t address = 0;
-    ASSERT_EQ(allocate_pages_below(3 * 4096 + 1, &address, c.highest), EFI_SUCCESS);
+    efi_state.firmware_is_32bit = c.firmware_64bit ? 0 : 1;
+    pages_owner pages;
+    ASSERT_EQ(allocate_pages_below(3 * 4096 + 1, c.highest, &pages), EFI_SUCCESS);
+    uint64_t address = pages.get();
     const auto& call = memory.page_calls.back();
     EXPECT_EQ(call.type, AllocateMaxAddress);
     EXPECT_EQ(call.memory_type, EfiLoaderData);
@@ -41,30 +42,31 @@ TEST_F(page_allocation_test, allocates_below_the_last_whole_page_under_the_limit
     EXPECT_EQ(call.pages, 4u);
     EXPECT_EQ(address, call.address);
     EXPECT_LE(address + 4 * 4096 - 1, c.asked);
-    release_pages(3 * 4096 + 1, address);
+    pages.reset();
     EXPECT_EQ(memory.frees.back().address, address);
     EXPECT_EQ(memory.frees.back().pages, 4u);
   }
 }
 
 TEST_F(page_allocation_test, refuses_without_asking_when_nothing_can_fit) {
-  uint64_t address = 0x1234;
+  pages_owner pages;
   // A limit inside the first page would otherwise wrap round to no limit at all.
-  EXPECT_EQ(allocate_pages_below(4096, &address, 0x800), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(allocate_pages_below(~uint64_t{0} - 100, &address, ~uint64_t{0}), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(allocate_pages_below(4096, 0x800, &pages), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(allocate_pages_below(~uint64_t{0} - 100, ~uint64_t{0}, &pages), EFI_OUT_OF_RESOURCES);
   EXPECT_TRUE(memory.page_calls.empty());
-  EXPECT_EQ(address, 0x1234u);
+  EXPECT_FALSE(pages);
 }
 
-TEST_F(page_allocation_test, a_failed_allocation_leaves_the_address) {
+TEST_F(page_allocation_test, a_failed_allocation_leaves_the_owner_empty) {
   memory.allocate_pages_answers = {EFI_OUT_OF_RESOURCES};
-  uint64_t address = 0x1234;
-  EXPECT_EQ(allocate_pages_below(4096, &address, 0xffffffff), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(address, 0x1234u);
+  pages_owner pages;
+  EXPECT_EQ(allocate_pages_below(4096, 0xffffffff, &pages), EFI_OUT_OF_RESOURCES);
+  EXPECT_FALSE(pages);
+  EXPECT_TRUE(memory.frees.empty());
 }
 
 TEST_F(page_allocation_test, releasing_nothing_calls_nothing) {
-  release_pages(0, 0x100000);
+  pages_owner{0x100000, pages_free{0}}.reset();
   EXPECT_TRUE(memory.frees.empty());
 }
 

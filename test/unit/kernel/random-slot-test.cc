@@ -117,9 +117,9 @@ TEST_F(random_slot_test, slot_totals_that_overflow_are_refused) {
 TEST_F(random_slot_test, allocates_at_the_chosen_slot) {
   memory.add_region(EfiConventionalMemory, 0, 16 * MIB / 4096);
   memory.add_region(EfiConventionalMemory, 32 * MIB, 128 * MIB / 4096);
-  uint64_t address = 0;
-  ASSERT_EQ(place_at_random_slot(0x4e00000 + 1, 2 * MIB, &address, 0, EfiLoaderCode, 16 * MIB, TOP), EFI_SUCCESS);
-  EXPECT_EQ(address, 32 * MIB);
+  pages_owner region;
+  ASSERT_EQ(place_at_random_slot(0x4e00000 + 1, 2 * MIB, &region, 0, EfiLoaderCode, 16 * MIB, TOP), EFI_SUCCESS);
+  EXPECT_EQ(region.get(), 32 * MIB);
   ASSERT_FALSE(memory.page_calls.empty());
   const auto& call = memory.page_calls.back();
   EXPECT_EQ(call.type, AllocateAddress);
@@ -131,7 +131,7 @@ TEST_F(random_slot_test, allocates_at_the_chosen_slot) {
 
 TEST_F(random_slot_test, failures_come_back_with_their_status) {
   memory.add_region(EfiConventionalMemory, 32 * MIB, 64 * MIB / 4096);
-  uint64_t address = 0x1234;
+  pages_owner region;
   struct failure_case {
     const char* name;
     uint64_t size;
@@ -152,17 +152,17 @@ TEST_F(random_slot_test, failures_come_back_with_their_status) {
     SCOPED_TRACE(c.name);
     memory.get_memory_map_answers = {c.map_answer};
     memory.allocate_pages_answers = {c.allocation_answer};
-    EXPECT_EQ(place_at_random_slot(c.size, c.alignment, &address, 0, EfiLoaderCode, 16 * MIB, TOP), c.want);
-    EXPECT_EQ(address, 0x1234u);
+    EXPECT_EQ(place_at_random_slot(c.size, c.alignment, &region, 0, EfiLoaderCode, 16 * MIB, TOP), c.want);
+    EXPECT_FALSE(region);
     EXPECT_EQ(live_pool(), 0u);
   }
 }
 
 TEST_F(random_slot_test, a_lowest_address_of_0_becomes_the_alignment) {
   memory.add_region(EfiConventionalMemory, 0, 64 * MIB / 4096);
-  uint64_t address = 0;
-  ASSERT_EQ(place_at_random_slot(4096, 8 * MIB, &address, 0, EfiLoaderData, 0, TOP), EFI_SUCCESS);
-  EXPECT_EQ(address, 8 * MIB);
+  pages_owner region;
+  ASSERT_EQ(place_at_random_slot(4096, 8 * MIB, &region, 0, EfiLoaderData, 0, TOP), EFI_SUCCESS);
+  EXPECT_EQ(region.get(), 8 * MIB);
 }
 
 }  // namespace

@@ -1,3 +1,4 @@
+#include "kernel/efi/efi-globals.h"
 #include "kernel/efi/secure-boot.h"
 
 #include <optional>
@@ -78,8 +79,8 @@ TEST_F(secure_boot_test, decides_from_the_variables) {
     put(&variables, u"SecureBoot", EFI_GLOBAL_VARIABLE, c.secure_boot);
     put(&variables, u"SetupMode", EFI_GLOBAL_VARIABLE, c.setup_mode);
     put(&variables, u"MokSBStateRT", SHIM_VENDOR_GUID, c.shim_state);
-    secure_boot_answer = SECURE_BOOT_UNSET;
-    stub_log_threshold = STUB_LOG_THRESHOLD_DEBUG;  // the enabled state is an info message
+    efi_state.secure_boot_answer = SECURE_BOOT_UNSET;
+    efi_state.stub_log_threshold = STUB_LOG_THRESHOLD_DEBUG;  // the enabled state is an info message
     console.outputs.clear();
     EXPECT_EQ(query_secure_boot(), c.want);
     EXPECT_EQ(log(), c.message);
@@ -87,7 +88,7 @@ TEST_F(secure_boot_test, decides_from_the_variables) {
 }
 
 TEST_F(secure_boot_test, the_first_answer_is_kept) {
-  stub_log_threshold = STUB_LOG_THRESHOLD_DEBUG;
+  efi_state.stub_log_threshold = STUB_LOG_THRESHOLD_DEBUG;
   fake_kernel_variables variables{firmware};
   variables.set(u"SecureBoot", EFI_GLOBAL_VARIABLE, STORED, {1});
   variables.set(u"SetupMode", EFI_GLOBAL_VARIABLE, STORED, {0});

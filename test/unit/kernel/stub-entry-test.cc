@@ -17,6 +17,8 @@
 #include "kernel/decompressor/payload.h"
 #include "kernel/efi/paging-switch.h"
 #include "kernel/efi/sev-guest.h"
+#include "platform/efi/protocol/graphics-output.h"
+#include "platform/efi/protocol/pci-io.h"
 #include "test/fake-firmware-kernel/load-file2.h"
 #include "test/fake-firmware-kernel/memory-attribute.h"
 #include "test/fake-firmware-kernel/rng.h"
@@ -49,8 +51,8 @@ struct test_kernel_layout {
     const elf_file_symbol* marker = elf_file_find_symbol(elf, "relocated_marker");
     if (!words || !marker)
       return;
-    constexpr uint64_t VIRTUAL_LINK = 0xffffffff80000000 + KERNEL_LINK_ADDRESS;
-    entry_offset = elf.header.e_entry - KERNEL_LINK_ADDRESS;
+    constexpr uint64_t VIRTUAL_LINK = KERNEL_PROPER_VIRTUAL_BASE + KERNEL_PROPER_LINK_ADDRESS;
+    entry_offset = elf.header.e_entry - KERNEL_PROPER_LINK_ADDRESS;
     word_offset = words->symbol.st_value - VIRTUAL_LINK;
     word_link_value = marker->symbol.st_value;
     ok = true;
@@ -101,7 +103,7 @@ class stub_entry_test : public efi_boot_test {
                  "placed=+0x%" PRIx64 " virtual=0x%" PRIx64
                  " code=%d loader_type=0x%x load_flags=0x%x "
                  "cmdline=\"%s\" ranges=%u signature=0x%x secure_boot=%u boot_services=%d\n",
-                 placed - arena, word - test_kernel().word_link_value + KERNEL_LINK_ADDRESS, code_there, h.loader_type,
+                 placed - arena, word - test_kernel().word_link_value + KERNEL_PROPER_LINK_ADDRESS, code_there, h.loader_type,
                  h.load_flags, cmdline ? reinterpret_cast<const char*>(cmdline) : "(none)", page->memory_range_count,
                  page->efi_handoff.loader_signature, page->secure_boot_state, firmware.boot_services_state);
   }
@@ -134,6 +136,38 @@ TEST_F(stub_entry_test, the_pe_road_enters_the_kernel_proper) {
               "^kernel entered: entry=0x[0-9a-f]+ boot_params=0x[0-9a-f]+ interrupts=off\n"
               "placed=\\+0x0 virtual=0x1000000 code=1 loader_type=0x21 load_flags=0x0 "
               "cmdline=\"nokaslr console=ttyS0\" ranges=4 signature=0x34364c45 secure_boot=2 boot_services=2\n$");
+}
+
+// Steps this image does not have yet are skipped with a debug line each, at their place; a
+// display, an option ROM or Apple firmware adds no error.
+TEST_F(stub_entry_test, skipped_steps_say_so_at_their_place_and_print_no_error) {
+  efi_graphics_output_protocol display{};
+  handles.add(EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &display);
+  uint8_t rom[16] = {0x55, 0xaa};
+  efi_pci_io_protocol pci{};
+  pci.RomSize = sizeof rom;
+  pci.RomImage = rom;
+  handles.add(EFI_PCI_IO_PROTOCOL_GUID, &pci);
+  firmware.set_firmware_vendor(u"Apple", 0x10000);
+  const char* const skipped = " is not built yet, skipping\r\n";
+  struct level_case {
+    const char* name;
+    std::u16string options;
+    std::string lines;  // what comes before the jump
+  };
+  const level_case cases[] = {
+      {"default level", u"", ""},
+      {"efi=debug", u"efi=debug",
+       std::string("EFI stub: DEBUG: Mixing the boot page into the placement seed") + skipped +
+           "EFI stub: DEBUG: The framebuffer description" + skipped + "EFI stub: DEBUG: Passing PCI option ROMs on" +
+           skipped + "EFI stub: DEBUG: Passing Apple device properties and quirks on" + skipped +
+           "EFI stub: DEBUG: The memory acceptance request" + skipped},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_options(c.options);
+    EXPECT_EXIT(run(), testing::ExitedWithCode(SIM_KERNEL_ENTERED_EXIT), "^" + c.lines + "kernel entered: [^\n]*\nplaced=[^\n]*\n$");
+  }
 }
 
 // The virtual offset the seed's high half gives: the mapping's base plus a 2 MiB-aligned share
@@ -314,7 +348,7 @@ TEST_F(stub_entry_test, a_null_system_table_halts) {
 TEST_F(stub_entry_test, leave_image_folds_the_status_for_32_bit_firmware) {
   EXPECT_EXIT(leave_image(image, EFI_LOAD_ERROR), testing::ExitedWithCode(FAKE_IMAGE_EXIT),
               "^Exit: status=0x8000000000000001\n$");
-  firmware_is_64bit = 0;
+  efi_state.firmware_is_32bit = 1;
   EXPECT_EXIT(leave_image(image, EFI_LOAD_ERROR), testing::ExitedWithCode(FAKE_IMAGE_EXIT),
               "^Exit: status=0x80000001\n$");
   EXPECT_EXIT(leave_image(image, EFI_WARN_DELETE_FAILURE), testing::ExitedWithCode(FAKE_IMAGE_EXIT),

@@ -16,8 +16,8 @@ namespace {
 class stub_log_test : public ::testing::Test {
  protected:
   fake_kernel_console console;
-  stub_log_test() { stub_log_threshold = STUB_LOG_THRESHOLD_DEFAULT; }
-  ~stub_log_test() override { stub_log_threshold = STUB_LOG_THRESHOLD_DEFAULT; }
+  stub_log_test() { efi_state.stub_log_threshold = STUB_LOG_THRESHOLD_DEFAULT; }
+  ~stub_log_test() override { efi_state.stub_log_threshold = STUB_LOG_THRESHOLD_DEFAULT; }
 };
 
 std::u16string widen(const std::string& ascii) {
@@ -48,7 +48,7 @@ TEST_F(stub_log_test, level_marker_selects_prefix_and_threshold) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     console.outputs.clear();
-    stub_log_threshold = c.threshold;
+    efi_state.stub_log_threshold = c.threshold;
     EXPECT_EQ(stub_log(c.format), c.result);
     EXPECT_EQ(console.text(), c.shown);
   }
@@ -113,10 +113,10 @@ TEST_F(stub_log_test, console_output_is_flushed_in_pieces_of_at_most_127_units) 
 }
 
 TEST_F(stub_log_test, without_a_console_nothing_is_written) {
-  efi_system_table* saved = efi_system_table_ptr;
-  efi_system_table_ptr = nullptr;
+  efi_system_table* saved = efi_state.system_table;
+  efi_state.system_table = nullptr;
   EXPECT_EQ(stub_log("\0013ERROR: lost\n"), 12);
-  efi_system_table_ptr = saved;
+  efi_state.system_table = saved;
   EXPECT_TRUE(console.outputs.empty());
 }
 

@@ -1,3 +1,4 @@
+#include "kernel/efi/efi-globals.h"
 #include "kernel/efi/stub-options.h"
 
 #include <cstring>
@@ -80,27 +81,27 @@ class stub_options_test : public efi_test {};
 TEST_F(stub_options_test, parses_the_table) {
   for (const options_case& c : options_cases()) {
     SCOPED_TRACE(c.name);
-    stub_options = {};
-    stub_log_threshold = STUB_LOG_THRESHOLD_DEFAULT;
-    video_request = {};
+    efi_state.stub_options = {};
+    efi_state.stub_log_threshold = STUB_LOG_THRESHOLD_DEFAULT;
+    efi_state.video_request = {};
     ASSERT_EQ(scan_stub_options(c.line.c_str()), EFI_SUCCESS);
-    EXPECT_EQ(stub_options.nokaslr, c.want.nokaslr);
-    EXPECT_EQ(stub_options.noinitrd, c.want.noinitrd);
-    EXPECT_EQ(stub_options.no5lvl, c.want.no5lvl);
-    EXPECT_EQ(stub_options.mem_encrypt, c.want.mem_encrypt);
-    EXPECT_EQ(stub_options.nochunk, c.want.nochunk);
-    EXPECT_EQ(stub_options.nosoftreserve, c.want.nosoftreserve);
+    EXPECT_EQ(efi_state.stub_options.nokaslr, c.want.nokaslr);
+    EXPECT_EQ(efi_state.stub_options.noinitrd, c.want.noinitrd);
+    EXPECT_EQ(efi_state.stub_options.no5lvl, c.want.no5lvl);
+    EXPECT_EQ(efi_state.stub_options.mem_encrypt, c.want.mem_encrypt);
+    EXPECT_EQ(efi_state.stub_options.nochunk, c.want.nochunk);
+    EXPECT_EQ(efi_state.stub_options.nosoftreserve, c.want.nosoftreserve);
     EXPECT_EQ(soft_reserve_enabled(), c.want.nosoftreserve == 0);
-    EXPECT_EQ(stub_options.disable_early_pci_dma, c.want.disable_early_pci_dma);
-    EXPECT_EQ(stub_log_threshold, c.want.threshold);
-    EXPECT_EQ(video_request.kind, c.want.video_kind);
+    EXPECT_EQ(efi_state.stub_options.disable_early_pci_dma, c.want.disable_early_pci_dma);
+    EXPECT_EQ(stub_log_current_threshold(), c.want.threshold);
+    EXPECT_EQ(efi_state.video_request.kind, c.want.video_kind);
     EXPECT_EQ(live_pool(), 0u);
   }
 }
 
 TEST_F(stub_options_test, null_line_is_no_options) {
   EXPECT_EQ(scan_stub_options(nullptr), EFI_SUCCESS);
-  EXPECT_EQ(stub_options.nokaslr, 0);
+  EXPECT_EQ(efi_state.stub_options.nokaslr, 0);
 }
 
 TEST_F(stub_options_test, reads_an_unterminated_line_only_within_its_bound) {
@@ -108,14 +109,14 @@ TEST_F(stub_options_test, reads_an_unterminated_line_only_within_its_bound) {
   std::vector<char> line(STUB_CMDLINE_MAX, 'x');
   std::memcpy(line.data() + line.size() - 8, " nokaslr", 8);
   EXPECT_EQ(scan_stub_options(line.data()), EFI_SUCCESS);
-  EXPECT_EQ(stub_options.nokaslr, 1);
+  EXPECT_EQ(efi_state.stub_options.nokaslr, 1);
 }
 
 TEST_F(stub_options_test, allocation_failure_is_returned_and_changes_nothing) {
   firmware.fail_pool_after = 0;
   EXPECT_EQ(scan_stub_options("nokaslr quiet"), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(stub_options.nokaslr, 0);
-  EXPECT_EQ(stub_log_threshold, STUB_LOG_THRESHOLD_DEFAULT);
+  EXPECT_EQ(efi_state.stub_options.nokaslr, 0);
+  EXPECT_EQ(stub_log_current_threshold(), STUB_LOG_THRESHOLD_DEFAULT);
 }
 
 TEST_F(stub_options_test, thresholds_move_what_the_log_shows) {
@@ -127,14 +128,14 @@ TEST_F(stub_options_test, thresholds_move_what_the_log_shows) {
   const threshold_case cases[] = {{"", false, false}, {"quiet", false, false}, {"efi=debug", true, true}};
   for (const threshold_case& c : cases) {
     SCOPED_TRACE(c.line);
-    stub_log_threshold = STUB_LOG_THRESHOLD_DEFAULT;
+    efi_state.stub_log_threshold = STUB_LOG_THRESHOLD_DEFAULT;
     console.outputs.clear();
     ASSERT_EQ(scan_stub_options(c.line), EFI_SUCCESS);
     stub_log("\0013ERROR: e\n");
     stub_log("\0014WARNING: w\n");
     stub_log("\0016i\n");
     stub_log("\0017DEBUG: d\n");
-    std::string want = stub_log_threshold > 3 ? "EFI stub: ERROR: e\r\nEFI stub: WARNING: w\r\n" : "";
+    std::string want = stub_log_current_threshold() > 3 ? "EFI stub: ERROR: e\r\nEFI stub: WARNING: w\r\n" : "";
     if (c.info_shown)
       want += "EFI stub: i\r\n";
     if (c.debug_shown)

@@ -1,3 +1,4 @@
+#include "kernel/efi/efi-globals.h"
 #include "kernel/efi/video-option.h"
 
 #include <gtest/gtest.h>
@@ -39,15 +40,15 @@ const video_case VIDEO_CASES[] = {
 TEST(video_option, parses_the_sub_options) {
   for (const video_case& c : VIDEO_CASES) {
     SCOPED_TRACE(c.name);
-    video_request = {};
+    efi_state.video_request = {};
     scan_video_option(c.text);
-    EXPECT_EQ(video_request.kind, c.want.kind);
-    EXPECT_EQ(video_request.mode_or_width, c.want.mode_or_width);
-    EXPECT_EQ(video_request.height, c.want.height);
-    EXPECT_EQ(video_request.pixel_format, c.want.pixel_format);
-    EXPECT_EQ(video_request.depth, c.want.depth);
+    EXPECT_EQ(efi_state.video_request.kind, c.want.kind);
+    EXPECT_EQ(efi_state.video_request.mode_or_width, c.want.mode_or_width);
+    EXPECT_EQ(efi_state.video_request.height, c.want.height);
+    EXPECT_EQ(efi_state.video_request.pixel_format, c.want.pixel_format);
+    EXPECT_EQ(efi_state.video_request.depth, c.want.depth);
   }
-  video_request = {};
+  efi_state.video_request = {};
 }
 
 }  // namespace

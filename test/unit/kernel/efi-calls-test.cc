@@ -1,12 +1,14 @@
-// Configuration tables by GUID, in the 64-bit layout and, on 32-bit firmware, in the 32-bit one.
+// The firmware-call layer: configuration tables by GUID in the 64-bit layout and, on 32-bit
+// firmware, in the 32-bit one.
 
-#include "kernel/efi/config-table.h"
+#include "kernel/efi/efi-calls.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
 #include <cstring>
 
+#include "kernel/efi/efi-globals.h"
 #include "platform/efi/dxe-services.h"
 #include "test/unit/kernel/efi-boot-env.h"
 
@@ -45,12 +47,12 @@ TEST_F(config_table_test, reads_the_32_bit_layout_on_32_bit_firmware) {
   put32(entries + 36, 0x2222);
   put32(table + 0x40, 2);
   put32(table + 0x44, reinterpret_cast<uintptr_t>(entries));
-  efi_system_table_ptr = reinterpret_cast<efi_system_table*>(table);
-  firmware_is_64bit = 0;
+  efi_state.system_table = reinterpret_cast<efi_system_table*>(table);
+  efi_state.firmware_is_32bit = 1;
   EXPECT_EQ(firmware_config_table(NEAR_GUID), reinterpret_cast<void*>(0x2222));
   EXPECT_EQ(firmware_config_table(OTHER_GUID), reinterpret_cast<void*>(0x1111));
   EXPECT_EQ(firmware_config_table(EFI_DXE_SERVICES_TABLE_GUID), nullptr);
-  efi_system_table_ptr = &firmware.system_table;
+  efi_state.system_table = &firmware.system_table;
   munmap(low, 4096);
 }
 

@@ -1,0 +1,71 @@
+#pragma once
+// The EFI side's one way to the firmware. Only this concern knows the layouts of the system
+// table, the boot services and the runtime services, and where 32-bit firmware differs (the
+// vendor string's place, the configuration-table stride, the width of a status); every other
+// file calls these functions. Each returns the firmware's status unless it says otherwise.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/efi/boot-services.h"
+#include "platform/efi/device-path.h"
+#include "platform/efi/system-table.h"
+#include "platform/efi/types.h"
+
+// Pool memory. *out_block is written only on success.
+efi_status efi_allocate_pool(efi_memory_type type, size_t size, void** out_block);
+void efi_free_pool(void* block);
+
+// Pages: *inout_address is the limit or the address on entry (by how) and the pages' start on
+// success.
+efi_status efi_allocate_pages(efi_allocate_type how, efi_memory_type type, size_t pages,
+                              efi_physical_address* inout_address);
+void efi_free_pages(efi_physical_address address, size_t pages);
+
+// GetMemoryMap, as the firmware defines it (*inout_size is the room on entry, the size needed on
+// return; map may be null when asking for the size).
+efi_status efi_get_memory_map(size_t* inout_size, efi_memory_descriptor* map, size_t* out_key,
+                              size_t* out_descriptor_size, uint32_t* out_descriptor_version);
+
+// Protocols and handles.
+efi_status efi_handle_protocol(efi_handle handle, const efi_guid& guid, void** out_interface);
+efi_status efi_locate_protocol(const efi_guid& guid, void** out_interface);
+// All handles with the protocol, in a pool block the caller frees (efi_free_pool).
+efi_status efi_locate_handle_buffer(const efi_guid& guid, size_t* out_count, efi_handle** out_handles);
+efi_status efi_locate_device_path(const efi_guid& guid, efi_device_path_protocol** inout_path,
+                                  efi_handle* out_handle);
+// Disconnects every driver from the controller.
+efi_status efi_disconnect_controller(efi_handle controller);
+
+// Installs (a null table: removes) the configuration table of the GUID.
+efi_status efi_install_configuration_table(const efi_guid& guid, void* table);
+// The table address of the first entry of the live system table's configuration-table array
+// whose GUID matches, or null. Reads the 32-bit layout (20-byte entries) on 32-bit firmware.
+void* firmware_config_table(const efi_guid& guid);
+
+// GetVariable of the runtime services: out_attributes may be null; *inout_size is the room in
+// data on entry and the variable's size on return (also with EFI_BUFFER_TOO_SMALL, when data
+// may be null).
+efi_status efi_get_variable(const char16_t* name, const efi_guid& vendor, uint32_t* out_attributes,
+                            size_t* inout_size, void* data);
+efi_status efi_set_variable(const char16_t* name, const efi_guid& vendor, uint32_t attributes, size_t size,
+                            const void* data);
+
+// ExitBootServices with the map key. After it, whatever it returned, only efi_get_memory_map and
+// another efi_exit_boot_services may follow.
+efi_status efi_exit_boot_services(efi_handle image, size_t map_key);
+// The firmware's Exit of the image with the status, folded to 32 bits on 32-bit firmware (whose
+// error bit is bit 31). Returns only if the firmware does.
+void efi_exit(efi_handle image, efi_status status);
+
+// The firmware's vendor string from the system table, in its layout; null when it has none.
+const char16_t* efi_firmware_vendor();
+// The system table's revision.
+uint32_t efi_firmware_revision();
+// Whether the table can be used at all: present, with boot services and the right signature.
+// Says nothing of the table installed as the live one.
+bool efi_system_table_has_boot_services(const efi_system_table* table);
+bool efi_system_table_signature_ok(const efi_system_table* table);
+
+// One NUL-terminated UTF-16 string to the firmware's text console; nothing without a console.
+void efi_console_output(const char16_t* text);
