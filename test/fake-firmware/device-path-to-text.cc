@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <string>
 
-#include "src/boot/util.h"
 
 namespace {
 
@@ -50,7 +49,7 @@ std::u16string node_text(const uint8_t* node) {
 // Pool memory, as the firmware's answer is: the caller frees it with FreePool.
 char16_t* pool_copy(const std::u16string& text) {
   void* out = nullptr;
-  if (BS->AllocatePool(EfiLoaderData, (text.size() + 1) * sizeof(char16_t), &out) != EFI_SUCCESS)
+  if (active->firmware->system_table.BootServices->AllocatePool(EfiLoaderData, (text.size() + 1) * sizeof(char16_t), &out) != EFI_SUCCESS)
     return nullptr;
   std::char_traits<char16_t>::copy(static_cast<char16_t*>(out), text.c_str(), text.size() + 1);
   return static_cast<char16_t*>(out);
@@ -110,5 +109,6 @@ fake_device_path_to_text::~fake_device_path_to_text() {
 
 void fake_device_path_to_text::install(fake_handles& handles) {
   active = this;
+  firmware = &handles.firmware();
   handles.add(this, EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID, &proto);
 }

@@ -22,4 +22,6 @@ struct fake_device_path_to_text {
 
   // Registers the protocol on its own handle.
   void install(fake_handles& handles);
+
+  fake_firmware* firmware = nullptr;  // the pool its answers come from
 };

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "src/boot/util.h"
 
 namespace {
 
@@ -25,7 +24,7 @@ efi_status EFIAPI fake_query_mode(efi_graphics_output_protocol* self, uint32_t m
   if (!size_of_info || !info || mode_number >= g->modes.size())
     return EFI_INVALID_PARAMETER;
   void* copy = nullptr;
-  efi_status s = BS->AllocatePool(EfiBootServicesData, sizeof(efi_graphics_output_mode_information), &copy);
+  efi_status s = g->firmware->system_table.BootServices->AllocatePool(EfiBootServicesData, sizeof(efi_graphics_output_mode_information), &copy);
   if (s != EFI_SUCCESS)
     return s;
   std::memcpy(copy, &g->modes[mode_number], sizeof(efi_graphics_output_mode_information));
@@ -64,6 +63,7 @@ fake_graphics_output::fake_graphics_output() : modes{mode_info(1024, 768)} {
 }
 
 void fake_graphics_output::install(fake_handles& handles) {
+  firmware = &handles.firmware();
   // A test may have replaced the mode list since construction.
   mode.MaxMode = static_cast<uint32_t>(modes.size());
   mode.Mode = 0;

@@ -20,4 +20,6 @@ struct fake_graphics_output {
 
   // Registers the protocol on its own handle.
   void install(fake_handles& handles);
+
+  fake_firmware* firmware = nullptr;  // the pool its answers come from
 };

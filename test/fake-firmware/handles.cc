@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "src/boot/util.h"
 
 namespace {
 
@@ -51,7 +50,7 @@ efi_status EFIAPI fake_locate_handle_buffer(efi_locate_search_type search_type, 
   if (found.empty())
     return EFI_NOT_FOUND;
   void* out = nullptr;
-  efi_status s = BS->AllocatePool(EfiBootServicesData, found.size() * sizeof(efi_handle), &out);
+  efi_status s = active->firmware().system_table.BootServices->AllocatePool(EfiBootServicesData, found.size() * sizeof(efi_handle), &out);
   if (s != EFI_SUCCESS)
     return s;
   std::memcpy(out, found.data(), found.size() * sizeof(efi_handle));
@@ -219,6 +218,7 @@ efi_status EFIAPI fake_uninstall_multiple_protocol_interfaces(efi_handle handle,
 
 void fake_handles::install(fake_firmware& fw) {
   active = this;
+  fw_ = &fw;
   fw.boot_services.HandleProtocol = fake_handle_protocol;
   fw.boot_services.LocateProtocol = fake_locate_protocol;
   fw.boot_services.LocateHandleBuffer = fake_locate_handle_buffer;

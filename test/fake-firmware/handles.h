@@ -37,10 +37,15 @@ struct fake_handles {
 
   void install(fake_firmware& fw);
   ~fake_handles();
+  // The firmware it was installed in: protocol pieces on these handles allocate from it.
+  fake_firmware& firmware() const { return *fw_; }
 
   void add(efi_handle handle, const efi_guid& protocol, void* interface);
   void* find(efi_handle handle, const efi_guid& protocol) const;
 
   // Installs a copy of the path bytes as the handle's device path protocol and returns it.
   efi_device_path_protocol* add_device_path(efi_handle handle, std::vector<uint8_t> path);
+
+ private:
+  fake_firmware* fw_ = nullptr;
 };

@@ -1,6 +1,9 @@
 #include "test/fake-firmware/tcg2.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "test/common/sha256-oneshot.h"
 
 namespace {
 
@@ -102,7 +105,7 @@ efi_status fake_event_recorder::record(uint64_t flags, efi_physical_address data
   const auto* data_bytes = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(data));
   if (data_len)
     m.data.assign(data_bytes, data_bytes + data_len);
-  sha256_hash_buffer(m.data.data(), m.data.size(), m.data_digest.data());
+  test_sha256(m.data.data(), m.data.size(), m.data_digest.data());
   events.push_back(std::move(m));
   return EFI_SUCCESS;
 }
@@ -125,11 +128,10 @@ void fake_tcg2::install(fake_handles& handles) {
 }
 
 sha256_digest fake_tcg2::extend(const sha256_digest& old, const sha256_digest& digest) {
-  sha256_context ctx;
-  sha256_init_context(&ctx);
-  sha256_process_bytes(old.data(), old.size(), &ctx);
-  sha256_process_bytes(digest.data(), digest.size(), &ctx);
+  std::array<uint8_t, 64> both;
+  std::copy(old.begin(), old.end(), both.begin());
+  std::copy(digest.begin(), digest.end(), both.begin() + 32);
   sha256_digest out;
-  sha256_finish_digest(&ctx, out.data());
+  test_sha256(both.data(), both.size(), out.data());
   return out;
 }

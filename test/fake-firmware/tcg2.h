@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "platform/efi/protocol/tcg2.h"
-#include "src/fundamental/sha256.h"
 #include "test/fake-firmware/handles.h"
 
-using sha256_digest = std::array<uint8_t, SHA256_DIGEST_SIZE>;
+using sha256_digest = std::array<uint8_t, 32>;
 
 // One accepted HashLogExtendEvent call.
 struct fake_measurement {

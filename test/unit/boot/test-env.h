@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "src/boot/efi-log.h"
+#include "test/fake-firmware/bind-stub.h"
 #include "test/fake-firmware/console.h"
 #include "test/fake-firmware/firmware.h"
 #include "test/fake-firmware/handles.h"

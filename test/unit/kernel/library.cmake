@@ -4,14 +4,9 @@
 # corvane_kernel_unit_test(name sources...): a GoogleTest program against the kernel host library.
 function(corvane_kernel_unit_test name)
   add_executable(${name} ${ARGN})
-  target_link_libraries(${name} PRIVATE kernel_lib_host kernel_fake_firmware GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE kernel_lib_host fake_firmware fake_firmware_gtest GTest::gtest_main)
   gtest_discover_tests(${name} PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
 endfunction()
-
-# The EFI side's firmware stand-ins: small pieces a test composes, one .cc each.
-file(GLOB KERNEL_FAKE_FIRMWARE_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/test/fake-firmware-kernel/*.cc)
-add_library(kernel_fake_firmware STATIC ${KERNEL_FAKE_FIRMWARE_SOURCES})
-target_link_libraries(kernel_fake_firmware PUBLIC kernel_lib_host corvane_host_flags)
 
 corvane_kernel_unit_test(kernel-library-test
     ${CMAKE_CURRENT_LIST_DIR}/cmdline-test.cc

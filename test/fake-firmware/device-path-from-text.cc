@@ -1,8 +1,6 @@
-#include "test/fake-firmware-kernel/device-path-from-text.h"
+#include "test/fake-firmware/device-path-from-text.h"
 
 #include <cstring>
-
-#include "kernel/efi/efi-globals.h"
 
 namespace {
 
@@ -16,7 +14,7 @@ efi_device_path_protocol* EFIAPI convert_text_to_device_path(const char16_t* tex
   auto found = f.paths.find(t);
   std::vector<uint8_t> path = found != f.paths.end() ? found->second : fake_device_path({fake_file_path_node(t)});
   void* block = nullptr;
-  if (efi_system_table_ptr->BootServices->AllocatePool(EfiBootServicesData, path.size(), &block) != EFI_SUCCESS)
+  if (f.firmware->system_table.BootServices->AllocatePool(EfiBootServicesData, path.size(), &block) != EFI_SUCCESS)
     return nullptr;
   std::memcpy(block, path.data(), path.size());
   return static_cast<efi_device_path_protocol*>(block);
@@ -32,6 +30,7 @@ fake_kernel_text_to_path::fake_kernel_text_to_path(fake_kernel_handles& handles)
   wrapper_.proto.ConvertTextToDevicePath = convert_text_to_device_path;
   wrapper_.proto.ConvertTextToDeviceNode = convert_text_to_device_node;
   wrapper_.fake = this;
+  firmware = &handles.firmware();
   active_text_to_path = this;
   handle = handles.add(EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, &wrapper_.proto);
 }

@@ -1,4 +1,4 @@
-#include "test/fake-firmware-kernel/dxe-services.h"
+#include "test/fake-firmware/dxe-services.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -35,7 +35,7 @@ efi_status EFIAPI set_memory_space_attributes(efi_physical_address base, uint64_
 
 }  // namespace
 
-fake_kernel_dxe_services::fake_kernel_dxe_services(fake_kernel_firmware& firmware) {
+fake_kernel_dxe_services::fake_kernel_dxe_services(fake_firmware& firmware) {
   table.Hdr.Signature = EFI_DXE_SERVICES_SIGNATURE;
   table.GetMemorySpaceDescriptor = get_memory_space_descriptor;
   table.SetMemorySpaceAttributes = set_memory_space_attributes;

@@ -1,4 +1,4 @@
-#include "test/fake-firmware-kernel/load-file2.h"
+#include "test/fake-firmware/kernel-load-file2.h"
 
 #include <cstring>
 

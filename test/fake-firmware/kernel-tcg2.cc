@@ -1,4 +1,4 @@
-#include "test/fake-firmware-kernel/tcg2.h"
+#include "test/fake-firmware/kernel-tcg2.h"
 
 #include <cstring>
 

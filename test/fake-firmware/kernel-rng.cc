@@ -1,4 +1,4 @@
-#include "test/fake-firmware-kernel/rng.h"
+#include "test/fake-firmware/kernel-rng.h"
 
 fake_kernel_rng::fake_kernel_rng(fake_kernel_handles& handles) {
   wrapper_.proto.GetRNG = get_rng;

@@ -1,4 +1,4 @@
-#include "test/fake-firmware-kernel/smbios.h"
+#include "test/fake-firmware/smbios.h"
 
 #include "platform/efi/status.h"
 

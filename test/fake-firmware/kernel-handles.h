@@ -9,10 +9,10 @@
 
 #include "platform/efi/device-path.h"
 #include "platform/efi/status.h"
-#include "test/fake-firmware-kernel/firmware.h"
+#include "test/fake-firmware/firmware.h"
 
 struct fake_kernel_handles {
-  explicit fake_kernel_handles(fake_kernel_firmware& firmware);
+  explicit fake_kernel_handles(fake_firmware& firmware);
   fake_kernel_handles(const fake_kernel_handles&) = delete;
   fake_kernel_handles& operator=(const fake_kernel_handles&) = delete;
   ~fake_kernel_handles();
@@ -35,9 +35,10 @@ struct fake_kernel_handles {
   };
   entry* find(efi_handle handle);
   void* interface_of(efi_handle handle, const efi_guid& protocol);
+  fake_firmware& firmware() { return firmware_; }
 
  private:
-  fake_kernel_firmware& firmware_;
+  fake_firmware& firmware_;
   std::vector<std::unique_ptr<entry>> entries_;
   efi_boot_services previous_;
   fake_kernel_handles* previous_active_;

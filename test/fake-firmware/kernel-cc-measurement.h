@@ -8,8 +8,8 @@
 
 #include "platform/efi/protocol/cc-measurement.h"
 #include "platform/efi/status.h"
-#include "test/fake-firmware-kernel/handles.h"
-#include "test/fake-firmware-kernel/tcg2.h"
+#include "test/fake-firmware/kernel-handles.h"
+#include "test/fake-firmware/kernel-tcg2.h"
 
 struct fake_kernel_cc_measurement {
   explicit fake_kernel_cc_measurement(fake_kernel_handles& handles);

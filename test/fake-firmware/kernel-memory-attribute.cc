@@ -1,4 +1,4 @@
-#include "test/fake-firmware-kernel/memory-attribute.h"
+#include "test/fake-firmware/kernel-memory-attribute.h"
 
 fake_kernel_memory_attribute::fake_kernel_memory_attribute(fake_kernel_handles& handles) {
   wrapper_.fake = this;

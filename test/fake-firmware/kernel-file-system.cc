@@ -1,4 +1,4 @@
-#include "test/fake-firmware-kernel/file-system.h"
+#include "test/fake-firmware/kernel-file-system.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,28 +1,14 @@
-#include "test/fake-firmware-kernel/console.h"
+#include "test/fake-firmware/kernel-console.h"
 
 #include <cstdio>
 
-#include "kernel/efi/efi-globals.h"
 #include "platform/efi/status.h"
-#include "test/fake-firmware-kernel/firmware.h"
 
-fake_kernel_console::fake_kernel_console() : previous(efi_system_table_ptr) {
-  conout.fake = this;
-  conout.proto.OutputString = output_string;
-  table.Hdr.Signature = EFI_SYSTEM_TABLE_SIGNATURE;
-  table.ConOut = &conout.proto;
-  efi_system_table_ptr = &table;
-}
-
-fake_kernel_console::fake_kernel_console(fake_kernel_firmware& firmware) : previous(nullptr), own_table(false) {
+void fake_kernel_console::install(fake_firmware& firmware) {
+  firmware_ = &firmware;
   conout.fake = this;
   conout.proto.OutputString = output_string;
   firmware.system_table.ConOut = &conout.proto;
-}
-
-fake_kernel_console::~fake_kernel_console() {
-  if (own_table)
-    efi_system_table_ptr = previous;
 }
 
 std::u16string fake_kernel_console::text() const {
@@ -34,6 +20,8 @@ std::u16string fake_kernel_console::text() const {
 
 efi_status EFIAPI fake_kernel_console::output_string(efi_simple_text_output_protocol* self, char16_t* text) {
   fake_kernel_console* fake = reinterpret_cast<wrapper*>(self)->fake;
+  if (efi_status s = fake->firmware_->enter("ConOut->OutputString"); s != EFI_SUCCESS)
+    return s;
   fake->outputs.emplace_back(text);
   if (fake->mirror_to_stderr) {
     for (const char16_t* p = text; *p; p++)

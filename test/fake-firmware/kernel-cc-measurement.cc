@@ -1,4 +1,4 @@
-#include "test/fake-firmware-kernel/cc-measurement.h"
+#include "test/fake-firmware/kernel-cc-measurement.h"
 
 fake_kernel_cc_measurement::fake_kernel_cc_measurement(fake_kernel_handles& handles) {
   wrapper_.proto.GetEventLog = get_event_log;

@@ -1,4 +1,4 @@
-#include "test/fake-firmware-kernel/handles.h"
+#include "test/fake-firmware/kernel-handles.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -124,8 +124,8 @@ efi_status EFIAPI locate_handle_buffer(efi_locate_search_type search_type, const
   if (matching.empty())
     return EFI_NOT_FOUND;
   void* block = nullptr;
-  efi_status s = efi_system_table_ptr->BootServices->AllocatePool(EfiBootServicesData,
-                                                                  matching.size() * sizeof(efi_handle), &block);
+  efi_status s = h.firmware().system_table.BootServices->AllocatePool(
+      EfiBootServicesData, matching.size() * sizeof(efi_handle), &block);
   if (s != EFI_SUCCESS)
     return s;
   std::memcpy(block, matching.data(), matching.size() * sizeof(efi_handle));
@@ -136,7 +136,7 @@ efi_status EFIAPI locate_handle_buffer(efi_locate_search_type search_type, const
 
 }  // namespace
 
-fake_kernel_handles::fake_kernel_handles(fake_kernel_firmware& firmware)
+fake_kernel_handles::fake_kernel_handles(fake_firmware& firmware)
     : firmware_(firmware), previous_(firmware.boot_services), previous_active_(active_handles) {
   firmware_.boot_services.HandleProtocol = handle_protocol;
   firmware_.boot_services.LocateDevicePath = locate_device_path;
