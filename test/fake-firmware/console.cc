@@ -7,6 +7,7 @@ namespace {
 fake_console* console_of(efi_simple_text_output_protocol* self) { return reinterpret_cast<fake_console*>(self); }
 
 efi_status EFIAPI console_output_string(efi_simple_text_output_protocol* self, char16_t* string) {
+  FAKE_PROTOCOL_CALL(fake_status);
   fake_console* c = console_of(self);
   std::u16string text(string);
   c->calls.push_back(output_call(text));
@@ -28,6 +29,7 @@ efi_status EFIAPI console_output_string(efi_simple_text_output_protocol* self, c
 }
 
 efi_status EFIAPI console_set_attribute(efi_simple_text_output_protocol* self, size_t attribute) {
+  FAKE_PROTOCOL_CALL(fake_status);
   fake_console* c = console_of(self);
   c->calls.push_back(attribute_call(attribute));
   c->mode.Attribute = static_cast<int32_t>(attribute);
@@ -35,6 +37,7 @@ efi_status EFIAPI console_set_attribute(efi_simple_text_output_protocol* self, s
 }
 
 efi_status EFIAPI console_enable_cursor(efi_simple_text_output_protocol* self, bool visible) {
+  FAKE_PROTOCOL_CALL(fake_status);
   fake_console* c = console_of(self);
   c->enable_cursor_calls.push_back(visible);
   c->mode.CursorVisible = visible;

@@ -8,6 +8,7 @@ namespace {
 fake_kernel_text_to_path* active_text_to_path = nullptr;
 
 efi_device_path_protocol* EFIAPI convert_text_to_device_path(const char16_t* text) {
+  FAKE_PROTOCOL_CALL(nullptr);
   fake_kernel_text_to_path& f = *active_text_to_path;
   std::u16string t(text ? text : u"");
   f.converted.push_back(t);
@@ -21,6 +22,7 @@ efi_device_path_protocol* EFIAPI convert_text_to_device_path(const char16_t* tex
 }
 
 efi_device_path_protocol* EFIAPI convert_text_to_device_node(const char16_t*) {
+  FAKE_PROTOCOL_CALL(nullptr);
   return nullptr;
 }
 

@@ -63,6 +63,7 @@ bool record_call(bool display_only, bool allow_shortcuts) {
 }
 
 char16_t* EFIAPI fake_node_to_text(const efi_device_path_protocol* node, bool display_only, bool allow_shortcuts) {
+  FAKE_PROTOCOL_CALL(nullptr);
   if (!record_call(display_only, allow_shortcuts) || !node)
     return nullptr;
   auto bytes = reinterpret_cast<const uint8_t*>(node);
@@ -72,6 +73,7 @@ char16_t* EFIAPI fake_node_to_text(const efi_device_path_protocol* node, bool di
 }
 
 char16_t* EFIAPI fake_path_to_text(const efi_device_path_protocol* path, bool display_only, bool allow_shortcuts) {
+  FAKE_PROTOCOL_CALL(nullptr);
   if (!record_call(display_only, allow_shortcuts) || !path)
     return nullptr;
   std::u16string text;

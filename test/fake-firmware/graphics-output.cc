@@ -20,6 +20,7 @@ efi_graphics_output_mode_information mode_info(uint32_t width, uint32_t height) 
 
 efi_status EFIAPI fake_query_mode(efi_graphics_output_protocol* self, uint32_t mode_number, size_t* size_of_info,
                                   efi_graphics_output_mode_information** info) {
+  FAKE_PROTOCOL_CALL(fake_status);
   fake_graphics_output* g = gop_of(self);
   if (!size_of_info || !info || mode_number >= g->modes.size())
     return EFI_INVALID_PARAMETER;
@@ -34,6 +35,7 @@ efi_status EFIAPI fake_query_mode(efi_graphics_output_protocol* self, uint32_t m
 }
 
 efi_status EFIAPI fake_set_mode(efi_graphics_output_protocol* self, uint32_t mode_number) {
+  FAKE_PROTOCOL_CALL(fake_status);
   fake_graphics_output* g = gop_of(self);
   g->set_mode_calls.push_back(mode_number);
   if (mode_number >= g->modes.size())
@@ -45,6 +47,7 @@ efi_status EFIAPI fake_set_mode(efi_graphics_output_protocol* self, uint32_t mod
 
 efi_status EFIAPI fake_blt(efi_graphics_output_protocol*, efi_graphics_output_blt_pixel*,
                            efi_graphics_output_blt_operation, size_t, size_t, size_t, size_t, size_t, size_t, size_t) {
+  FAKE_PROTOCOL_CALL(fake_status);
   return EFI_UNSUPPORTED;
 }
 

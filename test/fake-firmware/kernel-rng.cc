@@ -8,6 +8,7 @@ fake_kernel_rng::fake_kernel_rng(fake_kernel_handles& handles) {
 
 efi_status EFIAPI fake_kernel_rng::get_rng(efi_rng_protocol* self, const efi_rng_algorithm* algorithm, size_t length,
                                            uint8_t* value) {
+  FAKE_PROTOCOL_CALL(fake_status);
   fake_kernel_rng& f = *reinterpret_cast<wrapper*>(self)->fake;
   bool raw = algorithm != nullptr;
   f.raw_requested.push_back(raw);

@@ -3,6 +3,7 @@
 namespace {
 
 efi_status EFIAPI fake_get_rng(efi_rng_protocol* self, const efi_rng_algorithm*, size_t length, uint8_t* value) {
+  FAKE_PROTOCOL_CALL(fake_status);
   auto* rng = reinterpret_cast<fake_rng*>(self);
   rng->calls++;
   if (!value)

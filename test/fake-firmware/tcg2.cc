@@ -8,6 +8,7 @@
 namespace {
 
 efi_status EFIAPI fake_get_capability(efi_tcg2_protocol* self, efi_tcg2_boot_service_capability* caps) {
+  FAKE_PROTOCOL_CALL(fake_status);
   auto* tcg = reinterpret_cast<fake_tcg2*>(self);
   tcg->capability_calls++;
   if (!caps)
@@ -39,6 +40,7 @@ efi_status EFIAPI fake_get_capability(efi_tcg2_protocol* self, efi_tcg2_boot_ser
 
 efi_status EFIAPI fake_hash_log_extend_event(efi_tcg2_protocol* self, uint64_t flags, efi_physical_address data,
                                              uint64_t data_len, efi_tcg2_event* event) {
+  FAKE_PROTOCOL_CALL(fake_status);
   auto* tcg = reinterpret_cast<fake_tcg2*>(self);
   efi_status s = tcg->log.record(flags, data, data_len, event, static_cast<uint32_t>(tcg->pcrs.size() - 1));
   if (s != EFI_SUCCESS)
@@ -49,6 +51,7 @@ efi_status EFIAPI fake_hash_log_extend_event(efi_tcg2_protocol* self, uint64_t f
 }
 
 efi_status EFIAPI fake_get_active_pcr_banks(efi_tcg2_protocol* self, uint32_t* banks) {
+  FAKE_PROTOCOL_CALL(fake_status);
   auto* tcg = reinterpret_cast<fake_tcg2*>(self);
   if (!banks)
     return EFI_INVALID_PARAMETER;
@@ -61,15 +64,19 @@ efi_status EFIAPI fake_get_active_pcr_banks(efi_tcg2_protocol* self, uint32_t* b
 // The event log, raw commands and bank changes are not modelled; asking for them fails honestly.
 efi_status EFIAPI fake_get_event_log(efi_tcg2_protocol*, uint32_t, efi_physical_address*, efi_physical_address*,
                                      bool*) {
+  FAKE_PROTOCOL_CALL(fake_status);
   return EFI_UNSUPPORTED;
 }
 efi_status EFIAPI fake_submit_command(efi_tcg2_protocol*, uint32_t, uint8_t*, uint32_t, uint8_t*) {
+  FAKE_PROTOCOL_CALL(fake_status);
   return EFI_UNSUPPORTED;
 }
 efi_status EFIAPI fake_set_active_pcr_banks(efi_tcg2_protocol*, uint32_t) {
+  FAKE_PROTOCOL_CALL(fake_status);
   return EFI_UNSUPPORTED;
 }
 efi_status EFIAPI fake_get_result_of_set_active_pcr_banks(efi_tcg2_protocol*, uint32_t*, uint32_t*) {
+  FAKE_PROTOCOL_CALL(fake_status);
   return EFI_UNSUPPORTED;
 }
 
