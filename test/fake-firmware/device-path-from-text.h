@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/efi/protocol/device-path-from-text.h"
-#include "test/fake-firmware/kernel-handles.h"
+#include "test/fake-firmware/handles.h"
 
 struct fake_kernel_text_to_path {
   explicit fake_kernel_text_to_path(fake_kernel_handles& handles);

@@ -8,7 +8,7 @@
 
 #include "platform/efi/protocol/cc-measurement.h"
 #include "platform/efi/status.h"
-#include "test/fake-firmware/kernel-handles.h"
+#include "test/fake-firmware/handles.h"
 #include "test/fake-firmware/kernel-tcg2.h"
 
 struct fake_kernel_cc_measurement {

@@ -7,7 +7,7 @@
 
 #include "platform/efi/protocol/rng.h"
 #include "platform/efi/status.h"
-#include "test/fake-firmware/kernel-handles.h"
+#include "test/fake-firmware/handles.h"
 
 struct fake_kernel_rng {
   explicit fake_kernel_rng(fake_kernel_handles& handles);

@@ -7,7 +7,7 @@
 
 #include "platform/efi/protocol/tcg2.h"
 #include "platform/efi/status.h"
-#include "test/fake-firmware/kernel-handles.h"
+#include "test/fake-firmware/handles.h"
 
 // What GetEventLog answers for one format.
 struct fake_event_log_answer {

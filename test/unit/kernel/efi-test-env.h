@@ -16,9 +16,9 @@
 #include "kernel/efi/stub-options.h"
 #include "kernel/efi/video-option.h"
 #include "test/fake-firmware/bind-kernel.h"
+#include "test/fake-firmware/handles.h"
 #include "test/fake-firmware/kernel-console.h"
 #include "test/fake-firmware/kernel-firmware.h"
-#include "test/fake-firmware/kernel-handles.h"
 
 class efi_test : public ::testing::Test {
  protected:
