@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "platform/efi/random-seed-table.h"
-#include "test/fake-firmware/kernel-rng.h"
 #include "test/fake-firmware/kernel-variables.h"
+#include "test/fake-firmware/rng.h"
 #include "test/unit/kernel/efi-test-env.h"
 
 namespace {
