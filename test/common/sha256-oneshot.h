@@ -65,7 +65,7 @@ inline void test_sha256(const uint8_t* data, uint64_t size, uint8_t* out) {
   tail[rest] = 0x80;
   uint64_t tail_size = rest < 56 ? 64 : 128;
   uint64_t bits = size * 8;
-  for (int i = 0; i < 8; i++)
+  for (uint64_t i = 0; i < 8; i++)
     tail[tail_size - 1 - i] = static_cast<uint8_t>(bits >> (8 * i));
   for (uint64_t at = 0; at < tail_size; at += 64)
     test_sha256_block(h, tail + at);

@@ -10,7 +10,7 @@ namespace {
 fake_device_path_to_text* active = nullptr;
 
 size_t node_length(const uint8_t* node) {
-  return node[2] | (node[3] << 8);
+  return static_cast<size_t>(node[2] | (node[3] << 8));
 }
 
 std::u16string ascii(const std::string& s) {

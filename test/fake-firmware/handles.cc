@@ -61,7 +61,7 @@ efi_status EFIAPI fake_locate_handle_buffer(efi_locate_search_type search_type, 
 }
 
 size_t node_length(const uint8_t* node) {
-  return node[2] | (node[3] << 8);
+  return static_cast<size_t>(node[2] | (node[3] << 8));
 }
 
 bool is_end_node(const uint8_t* node) {

@@ -12,7 +12,7 @@ std::vector<uint8_t> path_bytes(const efi_device_path_protocol* path) {
   auto p = reinterpret_cast<const uint8_t*>(path);
   // Bounded: a test path is short, and a broken one must not run away.
   for (size_t offset = 0; offset < 4096;) {
-    size_t length = p[offset + 2] | (p[offset + 3] << 8);
+    size_t length = static_cast<size_t>(p[offset + 2] | (p[offset + 3] << 8));
     if (length < sizeof(efi_device_path_protocol))
       break;
     out.insert(out.end(), p + offset, p + offset + length);
