@@ -199,6 +199,14 @@ efi_status fake_firmware::count(const char* service) {
   return EFI_SUCCESS;
 }
 
+fake_handles& fake_firmware::handle_database() const {
+  if (!handles_) {
+    std::fprintf(stderr, "fake firmware: a protocol piece installed before any handle database\n");
+    std::abort();
+  }
+  return *handles_;
+}
+
 void fake_firmware::set_firmware_vendor(std::u16string vendor, uint32_t revision) {
   vendor_ = std::move(vendor);
   system_table.FirmwareVendor = vendor_.data();

@@ -22,6 +22,8 @@ constexpr int FAKE_IMAGE_EXIT = 88;
 // the process with this code after printing "firmware called after ExitBootServices: <name>".
 constexpr int FAKE_FIRMWARE_AFTER_EXIT = 89;
 
+struct fake_handles;
+
 struct fake_firmware {
   efi_system_table system_table{};
   efi_boot_services boot_services{};
@@ -60,6 +62,11 @@ struct fake_firmware {
 
   void set_firmware_vendor(std::u16string vendor, uint32_t revision);
 
+  // The handle database installed in this fake: a piece that puts a protocol on a handle of its
+  // own installs with the firmware alone, as every other piece does.
+  fake_handles& handle_database() const;
+  void set_handle_database(fake_handles* handles) { handles_ = handles; }
+
   // Leak accounting: the pieces that hand out memory report what is still live when they go,
   // and the test fails. A test that leaves memory on purpose (handed to a kernel, installed as a
   // configuration table) declares everything live now with one call that says why.
@@ -83,6 +90,7 @@ struct fake_firmware {
   efi_boot_services front_boot_services_{};
   efi_runtime_services front_runtime_services_{};
   std::u16string vendor_;
+  fake_handles* handles_ = nullptr;
   std::vector<const char*> calls_;
   size_t fail_at_ = 0;
   efi_status fail_status_ = EFI_SUCCESS;

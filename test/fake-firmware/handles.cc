@@ -222,6 +222,7 @@ efi_status EFIAPI fake_uninstall_multiple_protocol_interfaces(efi_handle handle,
 void fake_handles::install(fake_firmware& fw) {
   active = this;
   fw_ = &fw;
+  fw.set_handle_database(this);
   fw.boot_services.HandleProtocol = fake_handle_protocol;
   fw.boot_services.LocateProtocol = fake_locate_protocol;
   fw.boot_services.LocateHandleBuffer = fake_locate_handle_buffer;
@@ -246,6 +247,8 @@ fake_handles::~fake_handles() {
     bs.UninstallMultipleProtocolInterfaces = earlier_->services.UninstallMultipleProtocolInterfaces;
     if (active == this)
       active = earlier_->active;
+    if (earlier_->active)
+      fw_->set_handle_database(earlier_->active);
     return;
   }
   if (active == this)

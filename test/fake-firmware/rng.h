@@ -32,6 +32,8 @@ struct fake_rng {
 
   // Registers the protocol on a handle of its own.
   void install(fake_handles& handles);
+  // The same on the handle database installed in fw.
+  void install(fake_firmware& fw) { install(fw.handle_database()); }
 };
 
 using fake_kernel_rng = fake_rng;

@@ -71,6 +71,8 @@ struct fake_tcg2 {
 
   // Registers the protocol on its own handle.
   void install(fake_handles& handles);
+  // The same on the handle database installed in fw.
+  void install(fake_firmware& fw) { install(fw.handle_database()); }
 
   // new = SHA-256(old || digest), the TPM's extend.
   static sha256_digest extend(const sha256_digest& old, const sha256_digest& digest);

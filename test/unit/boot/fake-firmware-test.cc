@@ -20,7 +20,7 @@ class fake_firmware_test : public stub_test {
  protected:
   fake_rng rng;
 
-  fake_firmware_test() { rng.install(handles); }
+  fake_firmware_test() { rng.install(fw); }
 
   // A small flow over boot services and a protocol; the status of each of its calls.
   std::vector<efi_status> flow() {
