@@ -16,7 +16,7 @@ struct fake_kernel_cc_measurement {
 
   std::map<uint32_t, uint32_t> register_of_pcr{{9, 3}};  // a PCR without an entry fails to map
   efi_status map_status = EFI_SUCCESS;
-  std::vector<fake_measurement> measurements;
+  std::vector<fake_kernel_measurement> measurements;
   efi_status hash_status = EFI_SUCCESS;
   fake_event_log_answer log;  // the crypto-agile log, the only format it keeps
   efi_handle handle = nullptr;

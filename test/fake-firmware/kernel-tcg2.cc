@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-fake_measurement fake_record_measurement(uint64_t flags, uint64_t data, uint64_t length, const void* event) {
-  fake_measurement m{flags, {}, {}};
+fake_kernel_measurement fake_record_measurement(uint64_t flags, uint64_t data, uint64_t length, const void* event) {
+  fake_kernel_measurement m{flags, {}, {}};
   const auto* bytes = reinterpret_cast<const uint8_t*>(data);
   if (bytes)
     m.data.assign(bytes, bytes + length);
