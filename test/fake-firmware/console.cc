@@ -11,6 +11,7 @@ efi_status EFIAPI console_output_string(efi_simple_text_output_protocol* self, c
   fake_console* c = console_of(self);
   std::u16string text(string);
   c->calls.push_back(output_call(text));
+  c->outputs.push_back(text);
   for (char16_t u : text) {
     if (u == u'\r')
       c->mode.CursorColumn = 0;
@@ -21,9 +22,12 @@ efi_status EFIAPI console_output_string(efi_simple_text_output_protocol* self, c
     else
       c->mode.CursorColumn++;
   }
-  if (c->mirror_to_stderr) {
+  if (c->mirror_to_stderr && c->mirror_utf8) {
     std::string utf8 = utf16_to_utf8(text);
     std::fputs(utf8.c_str(), stderr);
+  } else if (c->mirror_to_stderr) {
+    for (char16_t u : text)
+      std::fputc(u < 0x80 ? static_cast<char>(u) : '?', stderr);
   }
   return EFI_SUCCESS;
 }
