@@ -5,6 +5,7 @@
 namespace {
 
 efi_status EFIAPI fake_cc_get_capability(efi_cc_measurement_protocol* self, efi_cc_boot_service_capability* caps) {
+  FAKE_PROTOCOL_CALL(fake_status);
   auto* cc = reinterpret_cast<fake_cc_measurement*>(self);
   cc->capability_calls++;
   if (!caps)
@@ -29,6 +30,7 @@ efi_status EFIAPI fake_cc_get_capability(efi_cc_measurement_protocol* self, efi_
 }
 
 efi_status EFIAPI fake_cc_map_pcr_to_mr_index(efi_cc_measurement_protocol* self, uint32_t pcr, uint32_t* mr_index) {
+  FAKE_PROTOCOL_CALL(fake_status);
   auto* cc = reinterpret_cast<fake_cc_measurement*>(self);
   cc->mapped_pcrs.push_back(pcr);
   if (!mr_index)
@@ -40,6 +42,7 @@ efi_status EFIAPI fake_cc_map_pcr_to_mr_index(efi_cc_measurement_protocol* self,
 
 efi_status EFIAPI fake_cc_hash_log_extend_event(efi_cc_measurement_protocol* self, uint64_t flags,
                                                 efi_physical_address data, uint64_t data_len, efi_cc_event* event) {
+  FAKE_PROTOCOL_CALL(fake_status);
   auto* cc = reinterpret_cast<fake_cc_measurement*>(self);
   return cc->log.record(flags, data, data_len, event, FAKE_CC_MR_COUNT - 1);
 }
@@ -47,6 +50,7 @@ efi_status EFIAPI fake_cc_hash_log_extend_event(efi_cc_measurement_protocol* sel
 // The event log is not modelled; asking for it fails honestly.
 efi_status EFIAPI fake_cc_get_event_log(efi_cc_measurement_protocol*, uint32_t, efi_physical_address*,
                                         efi_physical_address*, bool*) {
+  FAKE_PROTOCOL_CALL(fake_status);
   return EFI_UNSUPPORTED;
 }
 

@@ -34,6 +34,8 @@ struct fake_cc_measurement {
 
   // Registers the protocol on its own handle.
   void install(fake_handles& handles);
+  // The same on the handle database installed in fw.
+  void install(fake_firmware& fw) { install(fw.handle_database()); }
 
   // PCR 0 to MRTD (0), 1 and 7 to RTMR0 (1), 2-6 to RTMR1 (2), 8-15 to RTMR2 (3); false for
   // the PCRs a TDX guest does not map.

@@ -13,6 +13,8 @@ efi_status EFIAPI fake_install_configuration_table(const efi_guid* guid, void* t
   active->install_calls++;
   if (!guid)
     return EFI_INVALID_PARAMETER;
+  if (active->install_status != EFI_SUCCESS)
+    return active->install_status;
   auto& entries = active->entries;
   for (auto it = entries.begin(); it != entries.end(); ++it) {
     if (!efi_guid_equal(it->VendorGuid, *guid))

@@ -14,6 +14,8 @@
 struct fake_config_tables {
   std::vector<efi_configuration_table> entries;
   size_t install_calls = 0;
+  // InstallConfigurationTable answers this, changing nothing, when it is not EFI_SUCCESS.
+  efi_status install_status = EFI_SUCCESS;
 
   fake_config_tables() = default;
   fake_config_tables(const fake_config_tables&) = delete;

@@ -8,6 +8,7 @@ fake_console_control* control_of(efi_console_control_protocol* self) {
 
 efi_status EFIAPI fake_get_mode(efi_console_control_protocol* self, efi_console_control_screen_mode* mode,
                                 bool* graphics_exists, bool* std_in_locked) {
+  FAKE_PROTOCOL_CALL(fake_status);
   fake_console_control* c = control_of(self);
   c->get_mode_calls++;
   if (!mode)
@@ -23,6 +24,7 @@ efi_status EFIAPI fake_get_mode(efi_console_control_protocol* self, efi_console_
 }
 
 efi_status EFIAPI fake_set_mode(efi_console_control_protocol* self, efi_console_control_screen_mode mode) {
+  FAKE_PROTOCOL_CALL(fake_status);
   fake_console_control* c = control_of(self);
   c->set_mode_calls.push_back(mode);
   if (c->on_set_mode)
@@ -36,6 +38,7 @@ efi_status EFIAPI fake_set_mode(efi_console_control_protocol* self, efi_console_
 }
 
 efi_status EFIAPI fake_lock_std_in(efi_console_control_protocol*, char16_t*) {
+  FAKE_PROTOCOL_CALL(fake_status);
   return EFI_UNSUPPORTED;
 }
 

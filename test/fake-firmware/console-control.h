@@ -25,4 +25,6 @@ struct fake_console_control {
 
   // Registers the protocol on its own handle.
   void install(fake_handles& handles);
+  // The same on the handle database installed in fw.
+  void install(fake_firmware& fw) { install(fw.handle_database()); }
 };

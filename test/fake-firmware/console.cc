@@ -7,9 +7,11 @@ namespace {
 fake_console* console_of(efi_simple_text_output_protocol* self) { return reinterpret_cast<fake_console*>(self); }
 
 efi_status EFIAPI console_output_string(efi_simple_text_output_protocol* self, char16_t* string) {
+  FAKE_PROTOCOL_CALL(fake_status);
   fake_console* c = console_of(self);
   std::u16string text(string);
   c->calls.push_back(output_call(text));
+  c->outputs.push_back(text);
   for (char16_t u : text) {
     if (u == u'\r')
       c->mode.CursorColumn = 0;
@@ -20,14 +22,18 @@ efi_status EFIAPI console_output_string(efi_simple_text_output_protocol* self, c
     else
       c->mode.CursorColumn++;
   }
-  if (c->mirror_to_stderr) {
+  if (c->mirror_to_stderr && c->mirror_utf8) {
     std::string utf8 = utf16_to_utf8(text);
     std::fputs(utf8.c_str(), stderr);
+  } else if (c->mirror_to_stderr) {
+    for (char16_t u : text)
+      std::fputc(u < 0x80 ? static_cast<char>(u) : '?', stderr);
   }
   return EFI_SUCCESS;
 }
 
 efi_status EFIAPI console_set_attribute(efi_simple_text_output_protocol* self, size_t attribute) {
+  FAKE_PROTOCOL_CALL(fake_status);
   fake_console* c = console_of(self);
   c->calls.push_back(attribute_call(attribute));
   c->mode.Attribute = static_cast<int32_t>(attribute);
@@ -35,6 +41,7 @@ efi_status EFIAPI console_set_attribute(efi_simple_text_output_protocol* self, s
 }
 
 efi_status EFIAPI console_enable_cursor(efi_simple_text_output_protocol* self, bool visible) {
+  FAKE_PROTOCOL_CALL(fake_status);
   fake_console* c = console_of(self);
   c->enable_cursor_calls.push_back(visible);
   c->mode.CursorVisible = visible;

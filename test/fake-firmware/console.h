@@ -24,8 +24,11 @@ struct fake_console {
   efi_simple_text_output_protocol proto{};  // first: the protocol pointer is the wrapper's address
   efi_simple_text_output_mode mode{};
   std::vector<console_call> calls;
+  std::vector<std::u16string> outputs;    // the text of every OutputString call, in order
   std::vector<bool> enable_cursor_calls;  // EnableCursor's argument, per call
   bool mirror_to_stderr = true;
+  // Mirrored as UTF-8; otherwise each unit as one byte, '?' above 0x7f.
+  bool mirror_utf8 = true;
 
   fake_console();
   fake_console(const fake_console&) = delete;

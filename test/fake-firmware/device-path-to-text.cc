@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <string>
 
-#include "src/boot/util.h"
 
 namespace {
 
@@ -50,7 +49,7 @@ std::u16string node_text(const uint8_t* node) {
 // Pool memory, as the firmware's answer is: the caller frees it with FreePool.
 char16_t* pool_copy(const std::u16string& text) {
   void* out = nullptr;
-  if (BS->AllocatePool(EfiLoaderData, (text.size() + 1) * sizeof(char16_t), &out) != EFI_SUCCESS)
+  if (active->firmware->system_table.BootServices->AllocatePool(EfiLoaderData, (text.size() + 1) * sizeof(char16_t), &out) != EFI_SUCCESS)
     return nullptr;
   std::char_traits<char16_t>::copy(static_cast<char16_t*>(out), text.c_str(), text.size() + 1);
   return static_cast<char16_t*>(out);
@@ -64,6 +63,7 @@ bool record_call(bool display_only, bool allow_shortcuts) {
 }
 
 char16_t* EFIAPI fake_node_to_text(const efi_device_path_protocol* node, bool display_only, bool allow_shortcuts) {
+  FAKE_PROTOCOL_CALL(nullptr);
   if (!record_call(display_only, allow_shortcuts) || !node)
     return nullptr;
   auto bytes = reinterpret_cast<const uint8_t*>(node);
@@ -73,6 +73,7 @@ char16_t* EFIAPI fake_node_to_text(const efi_device_path_protocol* node, bool di
 }
 
 char16_t* EFIAPI fake_path_to_text(const efi_device_path_protocol* path, bool display_only, bool allow_shortcuts) {
+  FAKE_PROTOCOL_CALL(nullptr);
   if (!record_call(display_only, allow_shortcuts) || !path)
     return nullptr;
   std::u16string text;
@@ -110,5 +111,6 @@ fake_device_path_to_text::~fake_device_path_to_text() {
 
 void fake_device_path_to_text::install(fake_handles& handles) {
   active = this;
+  firmware = &handles.firmware();
   handles.add(this, EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID, &proto);
 }

@@ -22,4 +22,8 @@ struct fake_device_path_to_text {
 
   // Registers the protocol on its own handle.
   void install(fake_handles& handles);
+  // The same on the handle database installed in fw.
+  void install(fake_firmware& fw) { install(fw.handle_database()); }
+
+  fake_firmware* firmware = nullptr;  // the pool its answers come from
 };

@@ -79,6 +79,7 @@ efi_status write_info(const fake_fs_node& node, std::u16string_view name, size_t
 }
 
 efi_status EFIAPI fs_close(efi_file_protocol* self) {
+  FAKE_PROTOCOL_CALL(fake_status);
   open_file* f = file_of(self);
   auto& files = f->fs->open_files;
   auto it = std::find_if(files.begin(), files.end(), [f](const open_file& o) { return &o == f; });
@@ -92,6 +93,7 @@ efi_file_protocol* open_handle(fake_file_system* fs, fake_fs_node* node);
 
 efi_status EFIAPI fs_open(efi_file_protocol* self, efi_file_protocol** new_handle, const char16_t* file_name,
                           uint64_t open_mode, uint64_t) {
+  FAKE_PROTOCOL_CALL(fake_status);
   open_file* f = file_of(self);
   if (!new_handle || !file_name)
     return EFI_INVALID_PARAMETER;
@@ -109,6 +111,7 @@ efi_status EFIAPI fs_open(efi_file_protocol* self, efi_file_protocol** new_handl
 }
 
 efi_status EFIAPI fs_delete(efi_file_protocol* self) {
+  FAKE_PROTOCOL_CALL(fake_status);
   fs_close(self);  // Delete closes the handle whatever it returns
   return EFI_WARN_DELETE_FAILURE;
 }
@@ -142,6 +145,7 @@ efi_status read_directory(open_file* f, size_t* buffer_size, void* buffer) {
 }
 
 efi_status EFIAPI fs_read(efi_file_protocol* self, size_t* buffer_size, void* buffer) {
+  FAKE_PROTOCOL_CALL(fake_status);
   open_file* f = file_of(self);
   if (!buffer_size)
     return EFI_INVALID_PARAMETER;
@@ -170,10 +174,12 @@ efi_status EFIAPI fs_read(efi_file_protocol* self, size_t* buffer_size, void* bu
 }
 
 efi_status EFIAPI fs_write(efi_file_protocol*, size_t*, const void*) {
+  FAKE_PROTOCOL_CALL(fake_status);
   return EFI_WRITE_PROTECTED;
 }
 
 efi_status EFIAPI fs_get_position(efi_file_protocol* self, uint64_t* position) {
+  FAKE_PROTOCOL_CALL(fake_status);
   open_file* f = file_of(self);
   if (!position)
     return EFI_INVALID_PARAMETER;
@@ -184,6 +190,7 @@ efi_status EFIAPI fs_get_position(efi_file_protocol* self, uint64_t* position) {
 }
 
 efi_status EFIAPI fs_set_position(efi_file_protocol* self, uint64_t position) {
+  FAKE_PROTOCOL_CALL(fake_status);
   open_file* f = file_of(self);
   if (f->node->directory) {
     if (position != 0)
@@ -196,6 +203,7 @@ efi_status EFIAPI fs_set_position(efi_file_protocol* self, uint64_t position) {
 }
 
 efi_status EFIAPI fs_get_info(efi_file_protocol* self, const efi_guid* type, size_t* buffer_size, void* buffer) {
+  FAKE_PROTOCOL_CALL(fake_status);
   open_file* f = file_of(self);
   f->fs->info_calls++;
   if (!type || !buffer_size)
@@ -208,19 +216,23 @@ efi_status EFIAPI fs_get_info(efi_file_protocol* self, const efi_guid* type, siz
 }
 
 efi_status EFIAPI fs_set_info(efi_file_protocol*, const efi_guid*, size_t, const void*) {
+  FAKE_PROTOCOL_CALL(fake_status);
   return EFI_WRITE_PROTECTED;
 }
 
 efi_status EFIAPI fs_flush(efi_file_protocol*) {
+  FAKE_PROTOCOL_CALL(fake_status);
   return EFI_ACCESS_DENIED;
 }
 
 efi_status EFIAPI fs_open_ex(efi_file_protocol*, efi_file_protocol**, const char16_t*, uint64_t, uint64_t,
                              efi_file_io_token*) {
+  FAKE_PROTOCOL_CALL(fake_status);
   return EFI_UNSUPPORTED;
 }
 
 efi_status EFIAPI fs_token_call(efi_file_protocol*, efi_file_io_token*) {
+  FAKE_PROTOCOL_CALL(fake_status);
   return EFI_UNSUPPORTED;
 }
 
@@ -250,6 +262,7 @@ efi_file_protocol* open_handle(fake_file_system* fs, fake_fs_node* node) {
 }
 
 efi_status EFIAPI fs_open_volume(efi_simple_file_system_protocol* self, efi_file_protocol** root) {
+  FAKE_PROTOCOL_CALL(fake_status);
   auto fs = reinterpret_cast<fake_file_system*>(self);
   if (!root)
     return EFI_INVALID_PARAMETER;

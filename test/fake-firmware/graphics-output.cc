@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-#include "src/boot/util.h"
 
 namespace {
 
@@ -21,11 +20,12 @@ efi_graphics_output_mode_information mode_info(uint32_t width, uint32_t height) 
 
 efi_status EFIAPI fake_query_mode(efi_graphics_output_protocol* self, uint32_t mode_number, size_t* size_of_info,
                                   efi_graphics_output_mode_information** info) {
+  FAKE_PROTOCOL_CALL(fake_status);
   fake_graphics_output* g = gop_of(self);
   if (!size_of_info || !info || mode_number >= g->modes.size())
     return EFI_INVALID_PARAMETER;
   void* copy = nullptr;
-  efi_status s = BS->AllocatePool(EfiBootServicesData, sizeof(efi_graphics_output_mode_information), &copy);
+  efi_status s = g->firmware->system_table.BootServices->AllocatePool(EfiBootServicesData, sizeof(efi_graphics_output_mode_information), &copy);
   if (s != EFI_SUCCESS)
     return s;
   std::memcpy(copy, &g->modes[mode_number], sizeof(efi_graphics_output_mode_information));
@@ -35,6 +35,7 @@ efi_status EFIAPI fake_query_mode(efi_graphics_output_protocol* self, uint32_t m
 }
 
 efi_status EFIAPI fake_set_mode(efi_graphics_output_protocol* self, uint32_t mode_number) {
+  FAKE_PROTOCOL_CALL(fake_status);
   fake_graphics_output* g = gop_of(self);
   g->set_mode_calls.push_back(mode_number);
   if (mode_number >= g->modes.size())
@@ -46,6 +47,7 @@ efi_status EFIAPI fake_set_mode(efi_graphics_output_protocol* self, uint32_t mod
 
 efi_status EFIAPI fake_blt(efi_graphics_output_protocol*, efi_graphics_output_blt_pixel*,
                            efi_graphics_output_blt_operation, size_t, size_t, size_t, size_t, size_t, size_t, size_t) {
+  FAKE_PROTOCOL_CALL(fake_status);
   return EFI_UNSUPPORTED;
 }
 
@@ -64,6 +66,7 @@ fake_graphics_output::fake_graphics_output() : modes{mode_info(1024, 768)} {
 }
 
 void fake_graphics_output::install(fake_handles& handles) {
+  firmware = &handles.firmware();
   // A test may have replaced the mode list since construction.
   mode.MaxMode = static_cast<uint32_t>(modes.size());
   mode.Mode = 0;

@@ -20,4 +20,8 @@ struct fake_graphics_output {
 
   // Registers the protocol on its own handle.
   void install(fake_handles& handles);
+  // The same on the handle database installed in fw.
+  void install(fake_firmware& fw) { install(fw.handle_database()); }
+
+  fake_firmware* firmware = nullptr;  // the pool its answers come from
 };

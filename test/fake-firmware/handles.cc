@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "src/boot/util.h"
 
 namespace {
 
@@ -23,6 +22,7 @@ efi_status EFIAPI fake_handle_protocol(efi_handle handle, const efi_guid* protoc
 efi_status EFIAPI fake_locate_protocol(const efi_guid* protocol, void*, void** interface) {
   if (!protocol || !interface)
     return EFI_INVALID_PARAMETER;
+  active->located.push_back(*protocol);
   for (const auto& e : active->entries)
     if (efi_guid_equal(e.protocol, *protocol)) {
       *interface = e.interface;
@@ -51,7 +51,7 @@ efi_status EFIAPI fake_locate_handle_buffer(efi_locate_search_type search_type, 
   if (found.empty())
     return EFI_NOT_FOUND;
   void* out = nullptr;
-  efi_status s = BS->AllocatePool(EfiBootServicesData, found.size() * sizeof(efi_handle), &out);
+  efi_status s = active->firmware().system_table.BootServices->AllocatePool(EfiBootServicesData, found.size() * sizeof(efi_handle), &out);
   if (s != EFI_SUCCESS)
     return s;
   std::memcpy(out, found.data(), found.size() * sizeof(efi_handle));
@@ -93,6 +93,8 @@ efi_status EFIAPI fake_locate_device_path(const efi_guid* protocol, efi_device_p
   active->locate_device_path_calls++;
   if (!protocol || !device_path || !*device_path || !device)
     return EFI_INVALID_PARAMETER;
+  if (active->locate_device_path_status != EFI_SUCCESS)
+    return active->locate_device_path_status;
   auto path = reinterpret_cast<const uint8_t*>(*device_path);
   efi_handle best = nullptr;
   size_t best_bytes = 0;
@@ -219,6 +221,8 @@ efi_status EFIAPI fake_uninstall_multiple_protocol_interfaces(efi_handle handle,
 
 void fake_handles::install(fake_firmware& fw) {
   active = this;
+  fw_ = &fw;
+  fw.set_handle_database(this);
   fw.boot_services.HandleProtocol = fake_handle_protocol;
   fw.boot_services.LocateProtocol = fake_locate_protocol;
   fw.boot_services.LocateHandleBuffer = fake_locate_handle_buffer;
@@ -227,9 +231,53 @@ void fake_handles::install(fake_firmware& fw) {
   fw.boot_services.UninstallMultipleProtocolInterfaces = fake_uninstall_multiple_protocol_interfaces;
 }
 
+fake_handles::fake_handles(fake_firmware& fw) {
+  earlier_ = earlier{active, fw.boot_services};
+  install(fw);
+}
+
 fake_handles::~fake_handles() {
+  if (earlier_) {
+    efi_boot_services& bs = fw_->boot_services;
+    bs.HandleProtocol = earlier_->services.HandleProtocol;
+    bs.LocateProtocol = earlier_->services.LocateProtocol;
+    bs.LocateHandleBuffer = earlier_->services.LocateHandleBuffer;
+    bs.LocateDevicePath = earlier_->services.LocateDevicePath;
+    bs.InstallMultipleProtocolInterfaces = earlier_->services.InstallMultipleProtocolInterfaces;
+    bs.UninstallMultipleProtocolInterfaces = earlier_->services.UninstallMultipleProtocolInterfaces;
+    if (active == this)
+      active = earlier_->active;
+    if (earlier_->active)
+      fw_->set_handle_database(earlier_->active);
+    return;
+  }
   if (active == this)
     active = nullptr;
+}
+
+efi_handle fake_handles::add(const efi_guid& protocol, void* interface) {
+  created_handles.emplace_back();
+  efi_handle handle = &created_handles.back();
+  add(handle, protocol, interface);
+  return handle;
+}
+
+void fake_handles::install(efi_handle handle, const efi_guid& protocol, void* interface) {
+  for (auto& e : entries)
+    if (e.handle == handle && efi_guid_equal(e.protocol, protocol)) {
+      e.interface = interface;
+      return;
+    }
+  add(handle, protocol, interface);
+}
+
+void fake_handles::uninstall(efi_handle handle, const efi_guid& protocol) {
+  std::erase_if(entries, [&](const entry& e) { return e.handle == handle && efi_guid_equal(e.protocol, protocol); });
+}
+
+void fake_handles::set_device_path(efi_handle handle, const std::vector<uint8_t>& path) {
+  uninstall(handle, EFI_DEVICE_PATH_PROTOCOL_GUID);
+  add_device_path(handle, path);
 }
 
 void fake_handles::add(efi_handle handle, const efi_guid& protocol, void* interface) {
@@ -248,4 +296,25 @@ efi_device_path_protocol* fake_handles::add_device_path(efi_handle handle, std::
   auto installed = reinterpret_cast<efi_device_path_protocol*>(owned_paths.back().data());
   add(handle, EFI_DEVICE_PATH_PROTOCOL_GUID, installed);
   return installed;
+}
+
+std::vector<uint8_t> fake_device_path(const std::vector<std::vector<uint8_t>>& nodes) {
+  std::vector<uint8_t> path;
+  for (const auto& node : nodes) {
+    size_t length = node.size() + 2;
+    path.insert(path.end(), {node[0], node[1], static_cast<uint8_t>(length), static_cast<uint8_t>(length >> 8)});
+    path.insert(path.end(), node.begin() + 2, node.end());
+  }
+  path.insert(path.end(), {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0});
+  return path;
+}
+
+std::vector<uint8_t> fake_file_path_node(const std::u16string& text) {
+  std::vector<uint8_t> node{MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP};
+  for (char16_t c : text) {
+    node.push_back(static_cast<uint8_t>(c));
+    node.push_back(static_cast<uint8_t>(c >> 8));
+  }
+  node.insert(node.end(), {0, 0});
+  return node;
 }

@@ -25,6 +25,7 @@ std::vector<uint8_t> path_bytes(const efi_device_path_protocol* path) {
 
 efi_status EFIAPI fake_load_file(efi_load_file2_protocol* self, efi_device_path_protocol* file_path, bool boot_policy,
                                  size_t* buffer_size, void* buffer) {
+  FAKE_PROTOCOL_CALL(fake_status);
   auto* f = reinterpret_cast<fake_load_file2*>(self);
   f->calls.push_back({file_path ? path_bytes(file_path) : std::vector<uint8_t>{}, boot_policy,
                       buffer_size ? *buffer_size : 0, buffer != nullptr});

@@ -8,16 +8,19 @@ fake_memory_attribute* self_of(efi_memory_attribute_protocol* self) {
 
 efi_status EFIAPI fake_get_memory_attributes(efi_memory_attribute_protocol* self, efi_physical_address base,
                                              uint64_t length, uint64_t* attributes) {
+  FAKE_PROTOCOL_CALL(fake_status);
   return self_of(self)->get(base, length, attributes);
 }
 
 efi_status EFIAPI fake_set_memory_attributes(efi_memory_attribute_protocol* self, efi_physical_address base,
                                              uint64_t length, uint64_t attributes) {
+  FAKE_PROTOCOL_CALL(fake_status);
   return self_of(self)->change(memory_attribute_call::set, base, length, attributes);
 }
 
 efi_status EFIAPI fake_clear_memory_attributes(efi_memory_attribute_protocol* self, efi_physical_address base,
                                                uint64_t length, uint64_t attributes) {
+  FAKE_PROTOCOL_CALL(fake_status);
   return self_of(self)->change(memory_attribute_call::clear, base, length, attributes);
 }
 

@@ -41,6 +41,8 @@ struct fake_memory_attribute {
 
   // Registers the protocol on its own handle.
   void install(fake_handles& handles);
+  // The same on the handle database installed in fw.
+  void install(fake_firmware& fw) { install(fw.handle_database()); }
 
   uint64_t attributes_of(uint64_t page) const;
   // The calls of one kind, in order.

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -9,46 +10,65 @@ namespace {
 
 fake_memory* active = nullptr;
 
-efi_status EFIAPI fake_allocate_pool(efi_memory_type, size_t size, void** buffer) {
+fake_memory& memory() {
+  if (!active) {
+    std::fprintf(stderr, "memory service called without fake_memory\n");
+    std::abort();
+  }
+  return *active;
+}
+
+efi_status EFIAPI fake_allocate_pool(efi_memory_type type, size_t size, void** buffer) {
+  fake_memory& m = memory();
   if (!buffer)
     return EFI_INVALID_PARAMETER;
-  if (active->should_fail())
+  if (m.fail_pool_after == 0)
+    return EFI_OUT_OF_RESOURCES;
+  if (m.fail_pool_after > 0)
+    m.fail_pool_after--;
+  if (m.should_fail())
     return EFI_OUT_OF_RESOURCES;
   void* p = std::malloc(size ? size : 1);
   if (!p)
     return EFI_OUT_OF_RESOURCES;
-  active->pool[p] = size;
-  active->pool_allocations++;
+  std::memset(p, 0xa5, size);  // stale bytes, so a missed write shows
+  m.pool[p] = size;
+  m.pool_blocks[p] = type;
+  m.pool_allocations++;
   *buffer = p;
   return EFI_SUCCESS;
 }
 
 efi_status EFIAPI fake_free_pool(void* buffer) {
-  auto it = active->pool.find(buffer);
-  if (it == active->pool.end()) {
-    active->bad_frees++;
+  fake_memory& m = memory();
+  auto it = m.pool.find(buffer);
+  if (it == m.pool.end()) {
+    std::fprintf(stderr, "FreePool of %p, which is no live pool block\n", buffer);
+    m.bad_frees++;
     return EFI_INVALID_PARAMETER;
   }
-  active->pool.erase(it);
+  m.pool.erase(it);
+  m.pool_blocks.erase(buffer);
   std::free(buffer);
   return EFI_SUCCESS;
 }
 
 efi_status EFIAPI fake_allocate_pages(efi_allocate_type type, efi_memory_type memory_type, size_t n_pages,
-                                      efi_physical_address* memory) {
-  if (!memory || type >= MaxAllocateType)
+                                      efi_physical_address* address) {
+  fake_memory& m = memory();
+  if (!address || type >= MaxAllocateType)
     return EFI_INVALID_PARAMETER;
   if (n_pages == 0 || n_pages > (SIZE_MAX >> EFI_PAGE_SHIFT))
     return EFI_OUT_OF_RESOURCES;
-  if (active->should_fail())
+  if (m.should_fail())
     return EFI_OUT_OF_RESOURCES;
   size_t bytes = n_pages << EFI_PAGE_SHIFT;
   int flags = MAP_PRIVATE | MAP_ANONYMOUS;
   void* hint = nullptr;
   if (type == AllocateAddress) {
-    hint = reinterpret_cast<void*>(*memory);
+    hint = reinterpret_cast<void*>(*address);
     flags |= MAP_FIXED_NOREPLACE;
-  } else if (type == AllocateMaxAddress && *memory <= 0xffffffffu) {
+  } else if (type == AllocateMaxAddress && *address <= 0xffffffffu) {
     flags |= MAP_32BIT;  // the only way to get low memory from the host
   }
   // Loader code runs where it was loaded, as it does in the firmware.
@@ -57,28 +77,29 @@ efi_status EFIAPI fake_allocate_pages(efi_allocate_type type, efi_memory_type me
   if (p == MAP_FAILED)
     return EFI_OUT_OF_RESOURCES;
   uint64_t addr = reinterpret_cast<uintptr_t>(p);
-  if ((type == AllocateMaxAddress && addr + bytes - 1 > *memory) || (type == AllocateAddress && addr != *memory)) {
+  if ((type == AllocateMaxAddress && addr + bytes - 1 > *address) || (type == AllocateAddress && addr != *address)) {
     munmap(p, bytes);
     return EFI_OUT_OF_RESOURCES;
   }
-  if (active->page_fill)
-    std::memset(p, *active->page_fill, bytes);
+  if (m.page_fill)
+    std::memset(p, *m.page_fill, bytes);
   for (size_t i = 0; i < n_pages; i++)
-    active->pages.insert(addr + (i << EFI_PAGE_SHIFT));
-  active->page_allocations++;
-  *memory = addr;
+    m.pages.insert(addr + (i << EFI_PAGE_SHIFT));
+  m.page_allocations++;
+  *address = addr;
   return EFI_SUCCESS;
 }
 
-efi_status EFIAPI fake_free_pages(efi_physical_address memory, size_t n_pages) {
+efi_status EFIAPI fake_free_pages(efi_physical_address address, size_t n_pages) {
+  fake_memory& m = memory();
   for (size_t i = 0; i < n_pages; i++)
-    if (!active->pages.count(memory + (i << EFI_PAGE_SHIFT))) {
-      active->bad_frees++;
+    if (!m.pages.count(address + (i << EFI_PAGE_SHIFT))) {
+      m.bad_frees++;
       return EFI_NOT_FOUND;
     }
   for (size_t i = 0; i < n_pages; i++)
-    active->pages.erase(memory + (i << EFI_PAGE_SHIFT));
-  munmap(reinterpret_cast<void*>(memory), n_pages << EFI_PAGE_SHIFT);
+    m.pages.erase(address + (i << EFI_PAGE_SHIFT));
+  munmap(reinterpret_cast<void*>(address), n_pages << EFI_PAGE_SHIFT);
   return EFI_SUCCESS;
 }
 
@@ -107,6 +128,7 @@ bool fake_memory::should_fail() {
 
 void fake_memory::install(fake_firmware& fw) {
   active = this;
+  fake_firmware::add_accounting(this, [](void* piece, const std::string& why) { static_cast<fake_memory*>(piece)->keep_live(why); });
   fw.boot_services.AllocatePool = fake_allocate_pool;
   fw.boot_services.FreePool = fake_free_pool;
   fw.boot_services.AllocatePages = fake_allocate_pages;
@@ -115,11 +137,44 @@ void fake_memory::install(fake_firmware& fw) {
   fw.boot_services.SetMem = fake_set_mem;
 }
 
+void fake_memory::keep_live(const std::string& why) {
+  for (const auto& [p, size] : pool)
+    kept_pool_.insert(p);
+  kept_pages_.insert(pages.begin(), pages.end());
+  kept_why_ = why;
+}
+
+std::string fake_memory::leaks() const {
+  size_t blocks = 0;
+  size_t bytes = 0;
+  for (const auto& [p, size] : pool)
+    if (!kept_pool_.count(p)) {
+      blocks++;
+      bytes += size;
+    }
+  size_t live = 0;
+  for (uint64_t page : pages)
+    live += kept_pages_.count(page) ? 0 : 1;
+  if (blocks == 0 && live == 0)
+    return {};
+  return "the fake firmware still holds " + std::to_string(blocks) + " pool block(s) of " + std::to_string(bytes) +
+         " byte(s) and " + std::to_string(live) + " page(s) nobody freed";
+}
+
 fake_memory::~fake_memory() {
+  fake_firmware::remove_accounting(this);
+  if (std::string leaked = leaks(); !leaked.empty())
+    fake_firmware_report_leak(leaked);
   for (auto& [p, size] : pool)
     std::free(p);
   for (uint64_t page : pages)
     munmap(reinterpret_cast<void*>(page), EFI_PAGE_SIZE);
   if (active == this)
     active = nullptr;
+}
+
+// Test programs on GoogleTest replace this with one that fails the current test.
+__attribute__((weak)) void fake_firmware_report_leak(const std::string& what) {
+  std::fprintf(stderr, "%s\n", what.c_str());
+  std::abort();
 }

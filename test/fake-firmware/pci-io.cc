@@ -10,6 +10,7 @@ fake_pci_device* device_of(efi_pci_io_protocol* self) {
 
 efi_status EFIAPI fake_pci_read(efi_pci_io_protocol* self, efi_pci_io_protocol_width width, uint32_t offset,
                                 size_t count, void* buffer) {
+  FAKE_PROTOCOL_CALL(fake_status);
   fake_pci_device* d = device_of(self);
   d->config_reads++;
   if (!buffer || width > EfiPciIoWidthUint64)
@@ -25,6 +26,7 @@ efi_status EFIAPI fake_pci_read(efi_pci_io_protocol* self, efi_pci_io_protocol_w
 }
 
 efi_status EFIAPI fake_pci_write(efi_pci_io_protocol*, efi_pci_io_protocol_width, uint32_t, size_t, void*) {
+  FAKE_PROTOCOL_CALL(fake_status);
   return EFI_UNSUPPORTED;
 }
 

@@ -22,4 +22,6 @@ struct fake_pci_device {
 
   // Registers the protocol on the device's own handle (its address) and returns the handle.
   efi_handle install(fake_handles& handles);
+  // The same on the handle database installed in fw.
+  efi_handle install(fake_firmware& fw) { return install(fw.handle_database()); }
 };

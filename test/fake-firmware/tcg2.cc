@@ -1,10 +1,14 @@
 #include "test/fake-firmware/tcg2.h"
 
+#include <algorithm>
 #include <cstring>
+
+#include "test/common/sha256-oneshot.h"
 
 namespace {
 
 efi_status EFIAPI fake_get_capability(efi_tcg2_protocol* self, efi_tcg2_boot_service_capability* caps) {
+  FAKE_PROTOCOL_CALL(fake_status);
   auto* tcg = reinterpret_cast<fake_tcg2*>(self);
   tcg->capability_calls++;
   if (!caps)
@@ -36,6 +40,7 @@ efi_status EFIAPI fake_get_capability(efi_tcg2_protocol* self, efi_tcg2_boot_ser
 
 efi_status EFIAPI fake_hash_log_extend_event(efi_tcg2_protocol* self, uint64_t flags, efi_physical_address data,
                                              uint64_t data_len, efi_tcg2_event* event) {
+  FAKE_PROTOCOL_CALL(fake_status);
   auto* tcg = reinterpret_cast<fake_tcg2*>(self);
   efi_status s = tcg->log.record(flags, data, data_len, event, static_cast<uint32_t>(tcg->pcrs.size() - 1));
   if (s != EFI_SUCCESS)
@@ -46,6 +51,7 @@ efi_status EFIAPI fake_hash_log_extend_event(efi_tcg2_protocol* self, uint64_t f
 }
 
 efi_status EFIAPI fake_get_active_pcr_banks(efi_tcg2_protocol* self, uint32_t* banks) {
+  FAKE_PROTOCOL_CALL(fake_status);
   auto* tcg = reinterpret_cast<fake_tcg2*>(self);
   if (!banks)
     return EFI_INVALID_PARAMETER;
@@ -58,15 +64,19 @@ efi_status EFIAPI fake_get_active_pcr_banks(efi_tcg2_protocol* self, uint32_t* b
 // The event log, raw commands and bank changes are not modelled; asking for them fails honestly.
 efi_status EFIAPI fake_get_event_log(efi_tcg2_protocol*, uint32_t, efi_physical_address*, efi_physical_address*,
                                      bool*) {
+  FAKE_PROTOCOL_CALL(fake_status);
   return EFI_UNSUPPORTED;
 }
 efi_status EFIAPI fake_submit_command(efi_tcg2_protocol*, uint32_t, uint8_t*, uint32_t, uint8_t*) {
+  FAKE_PROTOCOL_CALL(fake_status);
   return EFI_UNSUPPORTED;
 }
 efi_status EFIAPI fake_set_active_pcr_banks(efi_tcg2_protocol*, uint32_t) {
+  FAKE_PROTOCOL_CALL(fake_status);
   return EFI_UNSUPPORTED;
 }
 efi_status EFIAPI fake_get_result_of_set_active_pcr_banks(efi_tcg2_protocol*, uint32_t*, uint32_t*) {
+  FAKE_PROTOCOL_CALL(fake_status);
   return EFI_UNSUPPORTED;
 }
 
@@ -102,7 +112,7 @@ efi_status fake_event_recorder::record(uint64_t flags, efi_physical_address data
   const auto* data_bytes = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(data));
   if (data_len)
     m.data.assign(data_bytes, data_bytes + data_len);
-  sha256_hash_buffer(m.data.data(), m.data.size(), m.data_digest.data());
+  test_sha256(m.data.data(), m.data.size(), m.data_digest.data());
   events.push_back(std::move(m));
   return EFI_SUCCESS;
 }
@@ -125,11 +135,10 @@ void fake_tcg2::install(fake_handles& handles) {
 }
 
 sha256_digest fake_tcg2::extend(const sha256_digest& old, const sha256_digest& digest) {
-  sha256_context ctx;
-  sha256_init_context(&ctx);
-  sha256_process_bytes(old.data(), old.size(), &ctx);
-  sha256_process_bytes(digest.data(), digest.size(), &ctx);
+  std::array<uint8_t, 64> both;
+  std::copy(old.begin(), old.end(), both.begin());
+  std::copy(digest.begin(), digest.end(), both.begin() + 32);
   sha256_digest out;
-  sha256_finish_digest(&ctx, out.data());
+  test_sha256(both.data(), both.size(), out.data());
   return out;
 }

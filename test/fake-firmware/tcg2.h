@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "platform/efi/protocol/tcg2.h"
-#include "src/fundamental/sha256.h"
 #include "test/fake-firmware/handles.h"
 
-using sha256_digest = std::array<uint8_t, SHA256_DIGEST_SIZE>;
+using sha256_digest = std::array<uint8_t, 32>;
 
 // One accepted HashLogExtendEvent call.
 struct fake_measurement {
@@ -72,6 +71,8 @@ struct fake_tcg2 {
 
   // Registers the protocol on its own handle.
   void install(fake_handles& handles);
+  // The same on the handle database installed in fw.
+  void install(fake_firmware& fw) { install(fw.handle_database()); }
 
   // new = SHA-256(old || digest), the TPM's extend.
   static sha256_digest extend(const sha256_digest& old, const sha256_digest& digest);

@@ -10,6 +10,7 @@
 #include "src/boot/console.h"
 #include "src/boot/device-path-util.h"
 #include "src/boot/efi-log.h"
+#include "test/fake-firmware/bind-stub.h"
 #include "test/fake-firmware/console.h"
 #include "test/fake-firmware/firmware.h"
 #include "test/fake-firmware/handles.h"

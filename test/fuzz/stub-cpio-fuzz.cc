@@ -11,6 +11,7 @@
 
 #include "src/boot/cpio.h"
 #include "src/boot/util.h"
+#include "test/fake-firmware/bind-stub.h"
 #include "test/fake-firmware/file-system.h"
 #include "test/fake-firmware/firmware.h"
 #include "test/fake-firmware/handles.h"

@@ -10,6 +10,7 @@
 #include "src/boot/device-path-util.h"
 #include "src/boot/efi-file.h"
 #include "src/boot/util.h"
+#include "test/fake-firmware/bind-stub.h"
 #include "test/fake-firmware/device-path-to-text.h"
 #include "test/fake-firmware/firmware.h"
 #include "test/fake-firmware/handles.h"

@@ -16,6 +16,7 @@
 #include "src/boot/efi-log.h"
 #include "src/boot/kivar.h"
 #include "src/boot/pe.h"
+#include "test/fake-firmware/bind-stub.h"
 #include "test/fake-firmware/console.h"
 #include "test/fake-firmware/firmware.h"
 #include "test/fake-firmware/handles.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "src/boot/pe.h"
+#include "test/fake-firmware/bind-stub.h"
 #include "test/fake-firmware/firmware.h"
 #include "test/fake-firmware/memory.h"
 #include "test/unit/builders/stub-pe-builder.h"

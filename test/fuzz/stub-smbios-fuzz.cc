@@ -8,6 +8,7 @@
 #include "src/boot/efi-log.h"
 #include "src/boot/smbios.h"
 #include "src/boot/util.h"
+#include "test/fake-firmware/bind-stub.h"
 #include "test/fake-firmware/config-tables.h"
 #include "test/fake-firmware/firmware.h"
 #include "test/fake-firmware/memory.h"

@@ -7,6 +7,7 @@
 
 #include "src/boot/efi-string.h"
 #include "src/boot/util.h"
+#include "test/fake-firmware/bind-stub.h"
 #include "test/fake-firmware/firmware.h"
 #include "test/fake-firmware/memory.h"
 

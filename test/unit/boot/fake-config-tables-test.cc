@@ -2,6 +2,7 @@
 #include <sys/wait.h>
 
 #include "src/boot/util.h"
+#include "test/fake-firmware/bind-stub.h"
 #include "test/fake-firmware/config-tables.h"
 #include "test/fake-firmware/firmware.h"
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "src/fundamental/sha256.h"
 #include "test/fake-firmware/cc-measurement.h"
 #include "test/fake-firmware/tcg2.h"
 #include "test/unit/boot/test-env.h"

@@ -142,8 +142,8 @@ TEST_F(stub, entry_sets_globals_pauses_and_returns_the_status_of_run) {
     efi_status s = stub_pe_entry(uki.handle(), &other.system_table);
     EXPECT_EQ(s, EFI_NOT_FOUND);
     EXPECT_EQ(ST, &other.system_table);
-    EXPECT_EQ(BS, &other.boot_services);
-    EXPECT_EQ(RT, &other.runtime_services);
+    EXPECT_EQ(BS, other.system_table.BootServices);
+    EXPECT_EQ(RT, other.system_table.RuntimeServices);
   }
   EXPECT_NE(other_console.text().find("src/boot/stub.cc:"), std::string::npos);
   EXPECT_NE(other_console.text().find("@find_sections: Image lacks .kivar section."), std::string::npos);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "src/boot/efi-log.h"
+#include "test/fake-firmware/bind-stub.h"
 #include "test/fake-firmware/console.h"
 #include "test/fake-firmware/firmware.h"
 #include "test/fake-firmware/handles.h"
@@ -37,9 +38,9 @@ class stub_test : public ::testing::Test {
   }
 
   ~stub_test() override {
-    // Every test proves its code frees what it takes.
-    EXPECT_EQ(memory.live_pool(), 0u);
-    EXPECT_EQ(memory.live_pages(), 0u);
+    // Every test proves its code frees what it takes: the memory piece fails a test that leaves
+    // pool blocks or pages it did not declare with keep_live.
+    EXPECT_EQ(memory.leaks(), "");
     EXPECT_EQ(memory.bad_frees, 0u);
   }
 };

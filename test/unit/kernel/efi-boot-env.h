@@ -14,7 +14,7 @@
 #include "kernel/efi/efi-globals.h"
 #include "kernel/efi/memory-map.h"
 #include "kernel/efi/stub-entry.h"
-#include "test/fake-firmware-kernel/memory.h"
+#include "test/fake-firmware/memory-map.h"
 #include "test/sim-cpu/kernel-cpu.h"
 #include "test/sim-cpu/kernel-memory.h"
 #include "test/unit/kernel/efi-test-env.h"

@@ -15,20 +15,19 @@
 #include "kernel/efi/stub-log.h"
 #include "kernel/efi/stub-options.h"
 #include "kernel/efi/video-option.h"
-#include "test/fake-firmware-kernel/console.h"
-#include "test/fake-firmware-kernel/firmware.h"
-#include "test/fake-firmware-kernel/handles.h"
+#include "test/fake-firmware/bind-kernel.h"
+#include "test/fake-firmware/handles.h"
+#include "test/fake-firmware/kernel-console.h"
+#include "test/fake-firmware/kernel-firmware.h"
 
 class efi_test : public ::testing::Test {
  protected:
-  // In this order: the console's table is replaced by the firmware's, and each restores the
-  // global it found.
   fake_kernel_firmware firmware;
-  fake_kernel_console console;
+  fake_kernel_console console{firmware};
   fake_kernel_handles handles{firmware};
+  kernel_binding binding{firmware};
 
   efi_test() {
-    firmware.system_table.ConOut = console.table.ConOut;
     efi_state = {};
     efi_state.system_table = &firmware.system_table;
     ::testing::FLAGS_gtest_death_test_style = "fast";

@@ -74,6 +74,7 @@ TEST_F(exit_boot_test, leaves_with_the_final_map_installed_and_described) {
   EXPECT_EQ(handoff.memory_map_size, 4u * 48);
   EXPECT_EQ(handoff.memory_descriptor_size, 48u);
   EXPECT_EQ(handoff.memory_descriptor_version, 1u);
+  firmware.keep_live("the final memory map and its e820 node are the kernel's");
 }
 
 TEST_F(exit_boot_test, a_stale_key_gets_one_more_map_callback_and_call) {
@@ -89,6 +90,7 @@ TEST_F(exit_boot_test, a_stale_key_gets_one_more_map_callback_and_call) {
   EXPECT_EQ(callback_map_sizes, (std::vector<uint64_t>{4 * 48, 5 * 48}));
   EXPECT_EQ(handoff.memory_map_size, 5u * 48);
   EXPECT_EQ(map->map_size, 5u * 48);
+  firmware.keep_live("the final memory map and its e820 node are the kernel's");
 }
 
 TEST_F(exit_boot_test, a_callback_failure_before_the_exit_removes_the_map) {
@@ -169,6 +171,7 @@ TEST_F(exit_boot_test, exit_boot_fills_the_e820_table_and_its_node) {
   // The node and the final map now belong to the kernel proper: the only live pool blocks.
   EXPECT_EQ(live_pool(), 2u);
   EXPECT_EQ(firmware.pool_blocks.count(const_cast<extra_data_node*>(node)), 1u);
+  firmware.keep_live("the final memory map and its e820 node are the kernel's");
 }
 
 TEST_F(exit_boot_test, a_short_map_needs_no_node) {
@@ -181,6 +184,7 @@ TEST_F(exit_boot_test, a_short_map_needs_no_node) {
   EXPECT_EQ(address, 0x100000u);
   EXPECT_EQ(size, 0x7ff00000u);
   EXPECT_EQ(live_pool(), 1u);
+  firmware.keep_live("the final memory map and its e820 node are the kernel's");
 }
 
 TEST_F(exit_boot_test, failures_before_the_exit_free_and_return) {
@@ -288,6 +292,7 @@ TEST_F(exit_boot_test, bus_masters_are_left_alone_unless_asked) {
   leave();
   EXPECT_TRUE(disconnected.empty());
   EXPECT_EQ(bridge.command(), 0x0007);
+  firmware.keep_live("the final memory map and its e820 node are the kernel's");
 }
 
 TEST_F(exit_boot_test, disabling_bus_masters_spares_bus_0_and_the_display) {
@@ -313,12 +318,14 @@ TEST_F(exit_boot_test, disabling_bus_masters_spares_bus_0_and_the_display) {
   EXPECT_EQ(disk.command(), 0x0006);
   EXPECT_EQ(log(), "EFI stub: ERROR: Failed to disable PCI busmastering\r\n");
   EXPECT_EQ(firmware.boot_services_state, 2);
+  firmware.keep_live("the final memory map and its e820 node are the kernel's");
 }
 
 TEST_F(exit_boot_test, no_pci_handles_is_an_error_message_not_a_failure) {
   efi_state.stub_options.disable_early_pci_dma = 1;
   leave();
   EXPECT_EQ(log(), "EFI stub: ERROR: Failed to locate PCI I/O handles\r\n");
+  firmware.keep_live("the final memory map and its e820 node are the kernel's");
 }
 
 }  // namespace

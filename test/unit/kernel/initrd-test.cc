@@ -10,11 +10,11 @@
 
 #include "kernel/efi/page-allocation.h"
 #include "platform/efi/initrd-media.h"
-#include "test/fake-firmware-kernel/device-path-from-text.h"
-#include "test/fake-firmware-kernel/file-system.h"
-#include "test/fake-firmware-kernel/load-file2.h"
-#include "test/fake-firmware-kernel/memory.h"
-#include "test/fake-firmware-kernel/tcg2.h"
+#include "test/fake-firmware/device-path-from-text.h"
+#include "test/fake-firmware/kernel-file-system.h"
+#include "test/fake-firmware/kernel-load-file2.h"
+#include "test/fake-firmware/kernel-tcg2.h"
+#include "test/fake-firmware/memory-map.h"
 #include "test/unit/kernel/efi-test-env.h"
 
 namespace {
@@ -114,6 +114,7 @@ TEST_F(initrd_test, the_vendor_media_service_comes_first) {
             "EFI stub: Loaded initrd from KIVAR_EFI_INITRD_MEDIA_GUID device path\r\n"
             "EFI stub: Measured initrd data into PCR 9\r\n");
   expect_nothing_left(1, 1);
+  firmware.keep_live("the initrd's pages and its record are the kernel's");
 }
 
 TEST_F(initrd_test, initrd_options_are_read_in_order_when_no_service_exists) {
@@ -138,6 +139,7 @@ TEST_F(initrd_test, initrd_options_are_read_in_order_when_no_service_exists) {
             "EFI stub: Loaded initrd from command line option\r\n"
             "EFI stub: Measured initrd data into PCR 9\r\n");
   expect_nothing_left(1, 1);
+  firmware.keep_live("the initrd's pages and its record are the kernel's");
 }
 
 TEST_F(initrd_test, no_initrd_anywhere_is_no_record_and_no_message) {
@@ -226,6 +228,7 @@ TEST_F(initrd_test, an_empty_service_gives_an_empty_record_unmeasured) {
   EXPECT_EQ(service.calls.size(), 1u);
   EXPECT_TRUE(tcg2.measurements.empty());
   expect_nothing_left(1, 0);
+  firmware.keep_live("the initrd's pages and its record are the kernel's");
 }
 
 TEST_F(initrd_test, no_pages_for_the_service_falls_back_to_the_files) {
@@ -236,6 +239,7 @@ TEST_F(initrd_test, no_pages_for_the_service_falls_back_to_the_files) {
   kivar_initrd_table* record = nullptr;
   ASSERT_EQ(obtain_initrd(&image, NO_LIMIT, NO_LIMIT, &record), EFI_SUCCESS);
   EXPECT_EQ(bytes_at(record->base, record->size), pattern(300, 6));
+  firmware.keep_live("the initrd's pages and its record are the kernel's");
 }
 
 TEST_F(initrd_test, a_failed_measurement_still_loads) {
@@ -246,6 +250,7 @@ TEST_F(initrd_test, a_failed_measurement_still_loads) {
   EXPECT_EQ(record->size, 100u);
   EXPECT_THAT(log(), HasSubstr("WARNING: Failed to measure data for event 0: 0x8000000000000007"));
   EXPECT_THAT(log(), ::testing::Not(HasSubstr("Measured initrd")));
+  firmware.keep_live("the initrd's pages and its record are the kernel's");
 }
 
 TEST_F(initrd_test, record_failures_release_the_initrd) {

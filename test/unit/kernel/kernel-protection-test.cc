@@ -6,8 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "test/fake-firmware-kernel/dxe-services.h"
-#include "test/fake-firmware-kernel/memory-attribute.h"
+#include "test/fake-firmware/dxe-services.h"
+#include "test/fake-firmware/kernel-memory-attribute.h"
 #include "test/unit/kernel/efi-boot-env.h"
 
 namespace {

@@ -16,11 +16,6 @@ function(corvane_kernel_unit_test name)
   gtest_discover_tests(${name} PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
 endfunction()
 
-# The EFI side's firmware stand-ins: small pieces a test composes, one .cc each.
-file(GLOB KERNEL_FAKE_FIRMWARE_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/test/fake-firmware-kernel/*.cc)
-add_library(kernel_fake_firmware STATIC ${KERNEL_FAKE_FIRMWARE_SOURCES})
-target_link_libraries(kernel_fake_firmware PUBLIC kernel_lib_host corvane_host_flags)
-
 # What the tests read from the build: the test kernel proper and the image built around it.
 set(TEST_KERNEL_DEFINITIONS
     TEST_KERNEL_IMAGE_PATH="${PROJECT_BINARY_DIR}/test-kernel.img"
@@ -38,7 +33,7 @@ set_source_files_properties(${test_kernel_payload_object} PROPERTIES EXTERNAL_OB
 corvane_kernel_unit_test(kernel-unit-test
     SOURCES ${KERNEL_TEST_SOURCES} ${KERNEL_TEST_BUILDER_SOURCES}
             ${PROJECT_SOURCE_DIR}/kernel/decompressor/payload.cc ${test_kernel_payload_object}
-    LIBRARIES kernel_fake_firmware kernel_extract_host kernel_lib_host kernel_elf_file
+    LIBRARIES fake_firmware fake_firmware_gtest kernel_extract_host kernel_lib_host kernel_elf_file
     DEFINITIONS ${TEST_KERNEL_DEFINITIONS}
     DEPENDS test-kernel)
 

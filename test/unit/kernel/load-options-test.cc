@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kernel/efi/measure.h"
-#include "test/fake-firmware-kernel/tcg2.h"
+#include "test/fake-firmware/kernel-tcg2.h"
 #include "test/unit/builders/kernel-load-option-builder.h"
 #include "test/unit/kernel/efi-test-env.h"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "test/fake-firmware-kernel/cc-measurement.h"
-#include "test/fake-firmware-kernel/tcg2.h"
+#include "test/fake-firmware/kernel-cc-measurement.h"
+#include "test/fake-firmware/kernel-tcg2.h"
 #include "test/unit/kernel/efi-test-env.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "platform/efi/random-seed-table.h"
-#include "test/fake-firmware-kernel/rng.h"
-#include "test/fake-firmware-kernel/variables.h"
+#include "test/fake-firmware/kernel-variables.h"
+#include "test/fake-firmware/rng.h"
 #include "test/unit/kernel/efi-test-env.h"
 
 namespace {
@@ -61,6 +61,7 @@ TEST_F(random_seed_test, rng_bytes_alone_in_acpi_reclaim_memory) {
   EXPECT_EQ(rng.raw_requested, std::vector<bool>{true});
   EXPECT_EQ(firmware.pool_blocks.at(const_cast<random_seed_table*>(table())), EfiACPIReclaimMemory);
   EXPECT_EQ(live_pool(), 1u);
+  firmware.keep_live("the seed table is a configuration table the kernel reads");
 }
 
 TEST_F(random_seed_test, raw_refused_falls_back_to_the_default_algorithm) {
@@ -69,6 +70,7 @@ TEST_F(random_seed_test, raw_refused_falls_back_to_the_default_algorithm) {
   EXPECT_EQ(publish_random_seed(), EFI_SUCCESS);
   EXPECT_EQ(rng.raw_requested, (std::vector<bool>{true, false}));
   EXPECT_EQ(seed(), counting(rng.first_byte, 32));
+  firmware.keep_live("the seed table is a configuration table the kernel reads");
 }
 
 TEST_F(random_seed_test, merges_rng_variable_and_earlier_table_in_order) {
@@ -90,6 +92,7 @@ TEST_F(random_seed_test, merges_rng_variable_and_earlier_table_in_order) {
   EXPECT_FALSE(live(earlier));
   EXPECT_EQ(live_pool(), 1u);
   EXPECT_EQ(log(), "");
+  firmware.keep_live("the seed table is a configuration table the kernel reads");
 }
 
 TEST_F(random_seed_test, variable_alone) {
@@ -97,6 +100,7 @@ TEST_F(random_seed_test, variable_alone) {
   variables.set(u"RandomSeed", RANDOM_SEED_TABLE_GUID, STORED, from_variable);
   EXPECT_EQ(publish_random_seed(), EFI_SUCCESS);
   EXPECT_EQ(seed(), from_variable);
+  firmware.keep_live("the seed table is a configuration table the kernel reads");
 }
 
 TEST_F(random_seed_test, uses_the_size_the_second_read_returned) {
@@ -112,6 +116,7 @@ TEST_F(random_seed_test, uses_the_size_the_second_read_returned) {
   std::vector<uint8_t> read = counting(0x90, 8);
   want.insert(want.end(), read.begin(), read.end());
   EXPECT_EQ(seed(), want);
+  firmware.keep_live("the seed table is a configuration table the kernel reads");
 }
 
 TEST_F(random_seed_test, an_unread_or_undeleted_variable_is_wiped_and_left_out) {
@@ -154,6 +159,7 @@ TEST_F(random_seed_test, a_large_earlier_table_is_neither_merged_nor_wiped) {
   ASSERT_TRUE(live(earlier));
   EXPECT_EQ(earlier->size, 600u);
   EXPECT_EQ(std::vector<uint8_t>(earlier->seed, earlier->seed + 600), from_stub);
+  firmware.keep_live("the seed table is a configuration table the kernel reads");
 }
 
 TEST_F(random_seed_test, nothing_to_gather_changes_nothing) {

@@ -127,6 +127,7 @@ TEST_F(random_slot_test, allocates_at_the_chosen_slot) {
   EXPECT_EQ(call.pages, (0x4e00000u + 4096) / 4096);
   EXPECT_EQ(memory.region_at(32 * MIB)->Type, EfiLoaderCode);
   EXPECT_EQ(live_pool(), 0u);
+  firmware.keep_live("the kernel is placed in the slot's pages");
 }
 
 TEST_F(random_slot_test, failures_come_back_with_their_status) {

@@ -7,7 +7,7 @@
 
 #include "platform/efi/runtime-services.h"
 #include "platform/efi/shim.h"
-#include "test/fake-firmware-kernel/variables.h"
+#include "test/fake-firmware/kernel-variables.h"
 #include "test/unit/kernel/efi-test-env.h"
 
 namespace {

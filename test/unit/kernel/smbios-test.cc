@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "test/fake-firmware-kernel/smbios.h"
+#include "test/fake-firmware/smbios.h"
 #include "test/unit/kernel/efi-test-env.h"
 
 namespace {

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "kernel/efi/efi-globals.h"
-#include "test/fake-firmware-kernel/console.h"
+#include "test/fake-firmware/bind-kernel.h"
+#include "test/fake-firmware/kernel-console.h"
 
 // The level marker must open the format, so the table's formats are passed as they are.
 #pragma clang diagnostic ignored "-Wformat-security"
@@ -15,7 +16,9 @@ namespace {
 
 class stub_log_test : public ::testing::Test {
  protected:
-  fake_kernel_console console;
+  fake_firmware firmware;
+  fake_kernel_console console{firmware};
+  kernel_binding binding{firmware};
   stub_log_test() { efi_state.stub_log_threshold = STUB_LOG_THRESHOLD_DEFAULT; }
   ~stub_log_test() override { efi_state.stub_log_threshold = STUB_LOG_THRESHOLD_DEFAULT; }
 };

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "platform/efi/tcg-event-log.h"
-#include "test/fake-firmware-kernel/cc-measurement.h"
-#include "test/fake-firmware-kernel/tcg2.h"
+#include "test/fake-firmware/kernel-cc-measurement.h"
+#include "test/fake-firmware/kernel-tcg2.h"
 #include "test/unit/builders/kernel-tcg-log-builder.h"
 #include "test/unit/kernel/efi-test-env.h"
 

@@ -7,7 +7,7 @@
 
 #include "platform/efi/protocol/load-file2.h"
 #include "platform/efi/status.h"
-#include "test/fake-firmware-kernel/handles.h"
+#include "test/fake-firmware/handles.h"
 
 struct fake_kernel_load_file2 {
   fake_kernel_load_file2(fake_kernel_handles& handles, std::vector<uint8_t> data);

@@ -1,4 +1,4 @@
-#include "test/fake-firmware-kernel/dxe-services.h"
+#include "test/fake-firmware/dxe-services.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +16,7 @@ fake_kernel_dxe_services& dxe() {
 }
 
 efi_status EFIAPI get_memory_space_descriptor(efi_physical_address base, efi_gcd_memory_space_descriptor* out) {
+  FAKE_PROTOCOL_CALL(fake_status);
   fake_kernel_dxe_services& d = dxe();
   d.descriptor_calls++;
   for (const auto& space : d.spaces) {
@@ -28,6 +29,7 @@ efi_status EFIAPI get_memory_space_descriptor(efi_physical_address base, efi_gcd
 }
 
 efi_status EFIAPI set_memory_space_attributes(efi_physical_address base, uint64_t length, uint64_t attributes) {
+  FAKE_PROTOCOL_CALL(fake_status);
   fake_kernel_dxe_services& d = dxe();
   d.sets.push_back({base, length, attributes});
   return d.set_status;
@@ -35,7 +37,7 @@ efi_status EFIAPI set_memory_space_attributes(efi_physical_address base, uint64_
 
 }  // namespace
 
-fake_kernel_dxe_services::fake_kernel_dxe_services(fake_kernel_firmware& firmware) {
+fake_kernel_dxe_services::fake_kernel_dxe_services(fake_firmware& firmware) {
   table.Hdr.Signature = EFI_DXE_SERVICES_SIGNATURE;
   table.GetMemorySpaceDescriptor = get_memory_space_descriptor;
   table.SetMemorySpaceAttributes = set_memory_space_attributes;

@@ -1,4 +1,4 @@
-#include "test/fake-firmware-kernel/file-system.h"
+#include "test/fake-firmware/kernel-file-system.h"
 
 #include <algorithm>
 #include <cstring>
@@ -30,6 +30,7 @@ fake_kernel_file_system::file_object* fake_kernel_file_system::new_object(std::u
 
 efi_status EFIAPI fake_kernel_file_system::open_volume(efi_simple_file_system_protocol* self,
                                                        efi_file_protocol** root) {
+  FAKE_PROTOCOL_CALL(fake_status);
   fake_kernel_file_system& f = *reinterpret_cast<wrapper*>(self)->fake;
   if (f.open_volume_status != EFI_SUCCESS)
     return f.open_volume_status;
@@ -40,6 +41,7 @@ efi_status EFIAPI fake_kernel_file_system::open_volume(efi_simple_file_system_pr
 
 efi_status EFIAPI fake_kernel_file_system::open(efi_file_protocol* self, efi_file_protocol** new_handle,
                                                 const char16_t* name, uint64_t mode, uint64_t) {
+  FAKE_PROTOCOL_CALL(fake_status);
   auto* o = reinterpret_cast<file_object*>(self);
   fake_kernel_file_system& f = *o->fake;
   if (!o->open || !name || !new_handle)
@@ -57,6 +59,7 @@ efi_status EFIAPI fake_kernel_file_system::open(efi_file_protocol* self, efi_fil
 }
 
 efi_status EFIAPI fake_kernel_file_system::close(efi_file_protocol* self) {
+  FAKE_PROTOCOL_CALL(fake_status);
   auto* o = reinterpret_cast<file_object*>(self);
   if (!o->open)
     return EFI_INVALID_PARAMETER;
@@ -66,6 +69,7 @@ efi_status EFIAPI fake_kernel_file_system::close(efi_file_protocol* self) {
 }
 
 efi_status EFIAPI fake_kernel_file_system::read(efi_file_protocol* self, size_t* size, void* buffer) {
+  FAKE_PROTOCOL_CALL(fake_status);
   auto* o = reinterpret_cast<file_object*>(self);
   fake_kernel_file_system& f = *o->fake;
   if (!o->open || !size || o->path.empty())
@@ -84,6 +88,7 @@ efi_status EFIAPI fake_kernel_file_system::read(efi_file_protocol* self, size_t*
 
 efi_status EFIAPI fake_kernel_file_system::get_info(efi_file_protocol* self, const efi_guid* type, size_t* size,
                                                     void* buffer) {
+  FAKE_PROTOCOL_CALL(fake_status);
   auto* o = reinterpret_cast<file_object*>(self);
   fake_kernel_file_system& f = *o->fake;
   if (!o->open || !type || !size || !efi_guid_equal(*type, EFI_FILE_INFO_ID))

@@ -8,15 +8,15 @@
 
 #include "platform/efi/protocol/cc-measurement.h"
 #include "platform/efi/status.h"
-#include "test/fake-firmware-kernel/handles.h"
-#include "test/fake-firmware-kernel/tcg2.h"
+#include "test/fake-firmware/handles.h"
+#include "test/fake-firmware/kernel-tcg2.h"
 
 struct fake_kernel_cc_measurement {
   explicit fake_kernel_cc_measurement(fake_kernel_handles& handles);
 
   std::map<uint32_t, uint32_t> register_of_pcr{{9, 3}};  // a PCR without an entry fails to map
   efi_status map_status = EFI_SUCCESS;
-  std::vector<fake_measurement> measurements;
+  std::vector<fake_kernel_measurement> measurements;
   efi_status hash_status = EFI_SUCCESS;
   fake_event_log_answer log;  // the crypto-agile log, the only format it keeps
   efi_handle handle = nullptr;

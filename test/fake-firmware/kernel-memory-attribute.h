@@ -8,7 +8,7 @@
 
 #include "platform/efi/protocol/memory-attribute.h"
 #include "platform/efi/status.h"
-#include "test/fake-firmware-kernel/handles.h"
+#include "test/fake-firmware/handles.h"
 
 struct fake_kernel_memory_attribute {
   explicit fake_kernel_memory_attribute(fake_kernel_handles& handles);

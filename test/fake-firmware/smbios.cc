@@ -1,4 +1,4 @@
-#include "test/fake-firmware-kernel/smbios.h"
+#include "test/fake-firmware/smbios.h"
 
 #include "platform/efi/status.h"
 
@@ -13,6 +13,7 @@ fake_kernel_smbios::fake_kernel_smbios(fake_kernel_handles& handles) {
 efi_status EFIAPI fake_kernel_smbios::get_next(const efi_smbios_protocol* self, efi_smbios_handle* smbios_handle,
                                                efi_smbios_type* type, efi_smbios_table_header** record,
                                                efi_handle* producer_handle) {
+  FAKE_PROTOCOL_CALL(fake_status);
   fake_kernel_smbios& f = *reinterpret_cast<const wrapper*>(self)->fake;
   if (!smbios_handle || !record)
     return EFI_INVALID_PARAMETER;

@@ -7,13 +7,16 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/efi/status.h"
-#include "test/fake-firmware-kernel/firmware.h"
+#include "test/fake-firmware/firmware.h"
+
+using fake_memory_map = struct fake_kernel_memory;
 
 struct fake_kernel_memory {
-  explicit fake_kernel_memory(fake_kernel_firmware& firmware);
+  explicit fake_kernel_memory(fake_firmware& firmware);
   fake_kernel_memory(const fake_kernel_memory&) = delete;
   fake_kernel_memory& operator=(const fake_kernel_memory&) = delete;
   ~fake_kernel_memory();
@@ -69,6 +72,12 @@ struct fake_kernel_memory {
   // Live allocations: address, pages.
   std::vector<freed_pages> live;
 
+  // Declares every allocation live now as left on purpose (handed to the kernel, ...).
+  void keep_live(const std::string& why) {
+    kept_ = live.size();
+    kept_why_ = why;
+  }
+
   // The descriptor containing the address, or null.
   const efi_memory_descriptor* region_at(uint64_t address) const;
 
@@ -77,8 +86,10 @@ struct fake_kernel_memory {
   bool carve(uint64_t address, uint64_t pages, uint32_t type);
 
  private:
-  fake_kernel_firmware& firmware_;
+  fake_firmware& firmware_;
   efi_boot_services previous_;
+  size_t kept_ = 0;
+  std::string kept_why_;
   struct backing {
     void* mapping;
     size_t size;

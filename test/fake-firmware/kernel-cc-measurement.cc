@@ -1,4 +1,4 @@
-#include "test/fake-firmware-kernel/cc-measurement.h"
+#include "test/fake-firmware/kernel-cc-measurement.h"
 
 fake_kernel_cc_measurement::fake_kernel_cc_measurement(fake_kernel_handles& handles) {
   wrapper_.proto.GetEventLog = get_event_log;
@@ -11,6 +11,7 @@ fake_kernel_cc_measurement::fake_kernel_cc_measurement(fake_kernel_handles& hand
 efi_status EFIAPI fake_kernel_cc_measurement::get_event_log(efi_cc_measurement_protocol* self, uint32_t format,
                                                             efi_physical_address* location,
                                                             efi_physical_address* last_entry, bool* truncated) {
+  FAKE_PROTOCOL_CALL(fake_status);
   fake_kernel_cc_measurement& f = *reinterpret_cast<wrapper*>(self)->fake;
   if (format != EFI_CC_EVENT_LOG_FORMAT_TCG_2)
     return EFI_INVALID_PARAMETER;
@@ -25,6 +26,7 @@ efi_status EFIAPI fake_kernel_cc_measurement::get_event_log(efi_cc_measurement_p
 efi_status EFIAPI fake_kernel_cc_measurement::hash_log_extend_event(efi_cc_measurement_protocol* self, uint64_t flags,
                                                                     efi_physical_address data, uint64_t length,
                                                                     efi_cc_event* event) {
+  FAKE_PROTOCOL_CALL(fake_status);
   fake_kernel_cc_measurement& f = *reinterpret_cast<wrapper*>(self)->fake;
   if (!event)
     return EFI_INVALID_PARAMETER;
@@ -34,6 +36,7 @@ efi_status EFIAPI fake_kernel_cc_measurement::hash_log_extend_event(efi_cc_measu
 
 efi_status EFIAPI fake_kernel_cc_measurement::map_pcr_to_mr_index(efi_cc_measurement_protocol* self, uint32_t pcr,
                                                                   uint32_t* mr) {
+  FAKE_PROTOCOL_CALL(fake_status);
   fake_kernel_cc_measurement& f = *reinterpret_cast<wrapper*>(self)->fake;
   if (f.map_status != EFI_SUCCESS)
     return f.map_status;

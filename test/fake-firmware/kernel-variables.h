@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/efi/status.h"
-#include "test/fake-firmware-kernel/firmware.h"
+#include "test/fake-firmware/firmware.h"
 
 struct fake_kernel_variables {
   struct variable {
@@ -19,7 +19,7 @@ struct fake_kernel_variables {
   };
   using key = std::pair<std::u16string, std::string>;  // name, GUID bytes
 
-  explicit fake_kernel_variables(fake_kernel_firmware& firmware);
+  explicit fake_kernel_variables(fake_firmware& firmware);
   fake_kernel_variables(const fake_kernel_variables&) = delete;
   fake_kernel_variables& operator=(const fake_kernel_variables&) = delete;
   ~fake_kernel_variables();
@@ -45,7 +45,7 @@ struct fake_kernel_variables {
   std::map<key, variable> store;
 
  private:
-  fake_kernel_firmware& firmware_;
+  fake_firmware& firmware_;
   efi_runtime_services previous_;
   fake_kernel_variables* previous_active_;
 };

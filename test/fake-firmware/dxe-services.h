@@ -8,10 +8,10 @@
 
 #include "platform/efi/dxe-services.h"
 #include "platform/efi/status.h"
-#include "test/fake-firmware-kernel/firmware.h"
+#include "test/fake-firmware/firmware.h"
 
 struct fake_kernel_dxe_services {
-  explicit fake_kernel_dxe_services(fake_kernel_firmware& firmware);
+  explicit fake_kernel_dxe_services(fake_firmware& firmware);
   fake_kernel_dxe_services(const fake_kernel_dxe_services&) = delete;
   fake_kernel_dxe_services& operator=(const fake_kernel_dxe_services&) = delete;
   ~fake_kernel_dxe_services();

@@ -1,4 +1,4 @@
-#include "test/fake-firmware-kernel/variables.h"
+#include "test/fake-firmware/kernel-variables.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -65,7 +65,7 @@ efi_status EFIAPI set_variable(const char16_t* name, const efi_guid* vendor, uin
 
 }  // namespace
 
-fake_kernel_variables::fake_kernel_variables(fake_kernel_firmware& firmware)
+fake_kernel_variables::fake_kernel_variables(fake_firmware& firmware)
     : firmware_(firmware), previous_(firmware.runtime_services), previous_active_(active_variables) {
   firmware_.runtime_services.GetVariable = get_variable;
   firmware_.runtime_services.SetVariable = set_variable;

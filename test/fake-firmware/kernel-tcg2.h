@@ -7,7 +7,7 @@
 
 #include "platform/efi/protocol/tcg2.h"
 #include "platform/efi/status.h"
-#include "test/fake-firmware-kernel/handles.h"
+#include "test/fake-firmware/handles.h"
 
 // What GetEventLog answers for one format.
 struct fake_event_log_answer {
@@ -18,7 +18,7 @@ struct fake_event_log_answer {
 };
 
 // One HashLogExtendEvent call.
-struct fake_measurement {
+struct fake_kernel_measurement {
   uint64_t flags;
   std::vector<uint8_t> data;   // the bytes at the address, as many as the length says
   std::vector<uint8_t> event;  // the record, as many bytes as its Size says
@@ -27,7 +27,7 @@ struct fake_measurement {
 struct fake_kernel_tcg2 {
   explicit fake_kernel_tcg2(fake_kernel_handles& handles);
 
-  std::vector<fake_measurement> measurements;
+  std::vector<fake_kernel_measurement> measurements;
   efi_status hash_status = EFI_SUCCESS;  // answered (after recording) when set
   fake_event_log_answer logs[3];         // indexed by format: 1 TCG 1.2, 2 crypto-agile
   std::vector<uint32_t> formats_asked;
@@ -46,4 +46,4 @@ struct fake_kernel_tcg2 {
 };
 
 // The record and data bytes of a call, as the fakes keep them.
-fake_measurement fake_record_measurement(uint64_t flags, uint64_t data, uint64_t length, const void* event);
+fake_kernel_measurement fake_record_measurement(uint64_t flags, uint64_t data, uint64_t length, const void* event);

@@ -1,4 +1,4 @@
-#include "test/fake-firmware-kernel/load-file2.h"
+#include "test/fake-firmware/kernel-load-file2.h"
 
 #include <cstring>
 
@@ -23,6 +23,7 @@ fake_kernel_load_file2::fake_kernel_load_file2(fake_kernel_handles& handles, std
 
 efi_status EFIAPI fake_kernel_load_file2::load_file(efi_load_file2_protocol* self, efi_device_path_protocol* file_path,
                                                     bool boot_policy, size_t* buffer_size, void* buffer) {
+  FAKE_PROTOCOL_CALL(fake_status);
   fake_kernel_load_file2& f = *reinterpret_cast<wrapper*>(self)->fake;
   if (!buffer_size)
     return EFI_INVALID_PARAMETER;

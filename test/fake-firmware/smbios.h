@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "platform/efi/protocol/smbios.h"
-#include "test/fake-firmware-kernel/handles.h"
+#include "test/fake-firmware/handles.h"
 
 struct fake_kernel_smbios {
   explicit fake_kernel_smbios(fake_kernel_handles& handles);

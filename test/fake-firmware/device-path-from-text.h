@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "platform/efi/protocol/device-path-from-text.h"
-#include "test/fake-firmware-kernel/handles.h"
+#include "test/fake-firmware/handles.h"
 
 struct fake_kernel_text_to_path {
   explicit fake_kernel_text_to_path(fake_kernel_handles& handles);
@@ -20,6 +20,7 @@ struct fake_kernel_text_to_path {
   std::map<std::u16string, std::vector<uint8_t>> paths;
   std::vector<std::u16string> converted;  // every text asked for
   efi_handle handle = nullptr;
+  fake_firmware* firmware = nullptr;  // the pool its results come from
 
  private:
   struct wrapper {

@@ -1,4 +1,4 @@
-#include "test/fake-firmware-kernel/memory-attribute.h"
+#include "test/fake-firmware/kernel-memory-attribute.h"
 
 fake_kernel_memory_attribute::fake_kernel_memory_attribute(fake_kernel_handles& handles) {
   wrapper_.fake = this;
@@ -20,17 +20,20 @@ efi_status fake_kernel_memory_attribute::record(efi_memory_attribute_protocol* s
 
 efi_status EFIAPI fake_kernel_memory_attribute::get_attributes(efi_memory_attribute_protocol*, efi_physical_address,
                                                                uint64_t, uint64_t*) {
+  FAKE_PROTOCOL_CALL(fake_status);
   return EFI_UNSUPPORTED;
 }
 
 efi_status EFIAPI fake_kernel_memory_attribute::set_attributes(efi_memory_attribute_protocol* self,
                                                                efi_physical_address base, uint64_t length,
                                                                uint64_t attributes) {
+  FAKE_PROTOCOL_CALL(fake_status);
   return record(self, 's', base, length, attributes);
 }
 
 efi_status EFIAPI fake_kernel_memory_attribute::clear_attributes(efi_memory_attribute_protocol* self,
                                                                  efi_physical_address base, uint64_t length,
                                                                  uint64_t attributes) {
+  FAKE_PROTOCOL_CALL(fake_status);
   return record(self, 'c', base, length, attributes);
 }

@@ -1,9 +1,9 @@
-#include "test/fake-firmware-kernel/tcg2.h"
+#include "test/fake-firmware/kernel-tcg2.h"
 
 #include <cstring>
 
-fake_measurement fake_record_measurement(uint64_t flags, uint64_t data, uint64_t length, const void* event) {
-  fake_measurement m{flags, {}, {}};
+fake_kernel_measurement fake_record_measurement(uint64_t flags, uint64_t data, uint64_t length, const void* event) {
+  fake_kernel_measurement m{flags, {}, {}};
   const auto* bytes = reinterpret_cast<const uint8_t*>(data);
   if (bytes)
     m.data.assign(bytes, bytes + length);
@@ -24,6 +24,7 @@ fake_kernel_tcg2::fake_kernel_tcg2(fake_kernel_handles& handles) {
 efi_status EFIAPI fake_kernel_tcg2::get_event_log(efi_tcg2_protocol* self, uint32_t format,
                                                   efi_physical_address* location, efi_physical_address* last_entry,
                                                   bool* truncated) {
+  FAKE_PROTOCOL_CALL(fake_status);
   fake_kernel_tcg2& f = *reinterpret_cast<wrapper*>(self)->fake;
   f.formats_asked.push_back(format);
   if (format != EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2 && format != EFI_TCG2_EVENT_LOG_FORMAT_TCG_2)
@@ -40,6 +41,7 @@ efi_status EFIAPI fake_kernel_tcg2::get_event_log(efi_tcg2_protocol* self, uint3
 efi_status EFIAPI fake_kernel_tcg2::hash_log_extend_event(efi_tcg2_protocol* self, uint64_t flags,
                                                           efi_physical_address data, uint64_t length,
                                                           efi_tcg2_event* event) {
+  FAKE_PROTOCOL_CALL(fake_status);
   fake_kernel_tcg2& f = *reinterpret_cast<wrapper*>(self)->fake;
   if (!event)
     return EFI_INVALID_PARAMETER;

@@ -10,7 +10,7 @@
 
 #include "platform/efi/protocol/simple-file-system.h"
 #include "platform/efi/status.h"
-#include "test/fake-firmware-kernel/handles.h"
+#include "test/fake-firmware/handles.h"
 
 struct fake_kernel_file_system {
   explicit fake_kernel_file_system(fake_kernel_handles& handles);

@@ -1,4 +1,4 @@
-#include "test/fake-firmware-kernel/memory.h"
+#include "test/fake-firmware/memory-map.h"
 
 #include <sys/mman.h>
 
@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+
+#include "test/fake-firmware/memory.h"
 
 namespace {
 
@@ -161,28 +164,33 @@ efi_status EFIAPI exit_boot_services(efi_handle image, size_t key) {
     s = EFI_INVALID_PARAMETER;
   }
   m.exit_calls.push_back({image, key, s});
-  fake_kernel_firmware::active().boot_services_ending(s == EFI_SUCCESS);
+  fake_firmware::active().boot_services_ending(s == EFI_SUCCESS);
   return s;
 }
 
 }  // namespace
 
-fake_kernel_memory::fake_kernel_memory(fake_kernel_firmware& firmware)
+fake_kernel_memory::fake_kernel_memory(fake_firmware& firmware)
     : firmware_(firmware), previous_(firmware.boot_services) {
   firmware_.boot_services.AllocatePages = allocate_pages;
   firmware_.boot_services.FreePages = free_pages;
   firmware_.boot_services.GetMemoryMap = get_memory_map;
   firmware_.boot_services.ExitBootServices = exit_boot_services;
   active_memory = this;
+  fake_firmware::add_accounting(this, [](void* piece, const std::string& why) {
+    static_cast<fake_kernel_memory*>(piece)->keep_live(why);
+  });
 }
 
 fake_kernel_memory::~fake_kernel_memory() {
-  if (firmware_.boot_services_state == 0) {
-    firmware_.boot_services.AllocatePages = previous_.AllocatePages;
-    firmware_.boot_services.FreePages = previous_.FreePages;
-    firmware_.boot_services.GetMemoryMap = previous_.GetMemoryMap;
-    firmware_.boot_services.ExitBootServices = previous_.ExitBootServices;
-  }
+  if (!live.empty() && live.size() > kept_)
+    fake_firmware_report_leak("the memory map still holds " + std::to_string(live.size() - kept_) +
+                              " page allocation(s) nobody freed");
+  fake_firmware::remove_accounting(this);
+  firmware_.boot_services.AllocatePages = previous_.AllocatePages;
+  firmware_.boot_services.FreePages = previous_.FreePages;
+  firmware_.boot_services.GetMemoryMap = previous_.GetMemoryMap;
+  firmware_.boot_services.ExitBootServices = previous_.ExitBootServices;
   for (const backing& b : backings_)
     munmap(b.mapping, b.size);
   active_memory = nullptr;
