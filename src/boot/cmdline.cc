@@ -11,7 +11,6 @@
 #include "src/boot/efi-string.h"
 #include "src/boot/measure.h"
 #include "src/boot/smbios.h"
-#include "src/boot/stub.h"
 #include "src/boot/util.h"
 
 // Indexed by the serial port index: the legacy I/O ports of COM1 to COM4.

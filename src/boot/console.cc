@@ -8,7 +8,6 @@
 #include "src/boot/device-path-util.h"
 #include "src/boot/efi-log.h"
 #include "src/boot/efi-string.h"
-#include "src/boot/stub.h"
 #include "src/boot/util.h"
 
 efi_status serial_port_index_from_device_path(const efi_device_path_protocol* path, uint32_t* out_index) {

@@ -1,17 +1,22 @@
-// Levels, console output and assertions.
+// Levels, console output, assertions, the message pause and halting.
 
 #include "src/boot/efi-log.h"
 
 #include <cstdarg>
 
 #include "platform/efi/system-table.h"
+#include "src/boot/efi-globals.h"
 #include "src/boot/efi-string.h"
-#include "src/boot/stub.h"
 #include "src/boot/util.h"
+#include "src/fundamental/assert-hook.h"
 
 int max_log_level = LOG_INFO;
 uint32_t log_count = 0;
 bool assertion_in_progress = false;
+
+constexpr uint64_t MESSAGE_PAUSE_USEC = 2'500'000;
+constexpr uint32_t MESSAGE_PAUSE_MAX_MESSAGES = 4;
+constexpr uint64_t HALT_STALL_USEC = 60'000'000;
 
 static uint8_t log_level_color(int level) {
   // Levels outside the table take the colour of the nearest one instead of reading past it.
@@ -85,5 +90,37 @@ void efi_assert(const char* expression, const char* file, unsigned line, const c
   assertion_in_progress = true;
   log_error(EFI_SUCCESS, "corvane-boot: Assertion '%s' failed at %s:%u@%s, halting.", expression, file, line,
             function);
+  halt_forever();
+}
+
+void fundamental_assert_failed(const char* expression, const char* file, unsigned line, const char* function) {
+  efi_assert(expression, file, line, function);
+}
+
+void message_pause() {
+  if (log_count == 0)
+    return;
+  uint32_t n = log_count < MESSAGE_PAUSE_MAX_MESSAGES ? log_count : MESSAGE_PAUSE_MAX_MESSAGES;
+  BS->Stall(n * MESSAGE_PAUSE_USEC);
+  log_count = 0;
+}
+
+void halt_forever() {
+  for (;;) {
+    if (BS)
+      BS->Stall(HALT_STALL_USEC);
+    else
+      asm volatile("pause" ::: "memory");
+  }
+}
+
+void print_and_halt(const char16_t* message) {
+  efi_simple_text_output_protocol* con = console();
+  if (con) {
+    if (con->Mode->CursorColumn > 0)
+      console_output(con, u"\r\n");
+    con->SetAttribute(con, EFI_LIGHTRED | EFI_BLACK);
+    console_output(con, message);
+  }
   halt_forever();
 }

@@ -1,6 +1,6 @@
 #pragma once
-// Levels, console output and assertions: every message and every programming error of the stub
-// ends here.
+// Levels, console output, assertions and halting: every message and every programming error of
+// the stub ends here.
 
 #include <cstdint>
 
@@ -41,6 +41,14 @@ efi_status log_message_debug(efi_status status, const char* format, ...);
 void console_printf(const char* format, ...);
 
 [[noreturn]] void efi_assert(const char* expression, const char* file, unsigned line, const char* function);
+
+// Waits min(log_count, 4) x 2.5 s when messages were shown since the last pause.
+void message_pause();
+
+// Shows message in light red on a fresh line, whatever max_log_level says, then halts.
+[[noreturn]] void print_and_halt(const char16_t* message);
+// Stalls for ever (spins when there are no boot services).
+[[noreturn]] void halt_forever();
 
 #define log_full(status, level, fmt, ...) \
   log_message((status), (level), "%s:%i@%s: " fmt, __FILE__, __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__)

@@ -11,7 +11,6 @@
 #include "src/boot/efi-log.h"
 #include "src/boot/efi-string.h"
 #include "src/boot/measure.h"
-#include "src/boot/stub.h"
 
 namespace {
 

@@ -17,7 +17,6 @@
 #include "src/boot/efi-string.h"
 #include "src/boot/initrd.h"
 #include "src/boot/pe.h"
-#include "src/boot/stub.h"
 #include "src/boot/util.h"
 
 namespace {

@@ -1,4 +1,4 @@
-// The PE entry point, the main flow and halting.
+// The PE entry point, the stack guard and the main flow.
 
 #include "src/boot/stub.h"
 
@@ -15,27 +15,11 @@
 #include "src/boot/smbios.h"
 #include "src/boot/util.h"
 
-efi_system_table* ST = nullptr;
-efi_boot_services* BS = nullptr;
-efi_runtime_services* RT = nullptr;
-
 uint64_t stack_canary = 0x7c3f19a5e2d04b68;
 
 // Defined by the link: the first byte of the image's code (a host executable has the same
 // symbol), mixed into the canary when the firmware has no RNG.
 extern "C" const uint8_t __executable_start[];
-
-constexpr uint64_t MESSAGE_PAUSE_USEC = 2'500'000;
-constexpr uint32_t MESSAGE_PAUSE_MAX_MESSAGES = 4;
-constexpr uint64_t HALT_STALL_USEC = 60'000'000;
-
-void message_pause() {
-  if (log_count == 0)
-    return;
-  uint32_t n = log_count < MESSAGE_PAUSE_MAX_MESSAGES ? log_count : MESSAGE_PAUSE_MAX_MESSAGES;
-  BS->Stall(n * MESSAGE_PAUSE_USEC);
-  log_count = 0;
-}
 
 // No guard word here: the value it would compare changes while this runs.
 __attribute__((no_stack_protector)) void stack_canary_init() {
@@ -49,26 +33,6 @@ __attribute__((no_stack_protector)) void stack_canary_init() {
     return;
   }
   stack_canary ^= reinterpret_cast<uintptr_t>(__executable_start);
-}
-
-void halt_forever() {
-  for (;;) {
-    if (BS)
-      BS->Stall(HALT_STALL_USEC);
-    else
-      asm volatile("pause" ::: "memory");
-  }
-}
-
-void print_and_halt(const char16_t* message) {
-  efi_simple_text_output_protocol* con = ST ? ST->ConOut : nullptr;
-  if (con) {
-    if (con->Mode->CursorColumn > 0)
-      console_output(con, u"\r\n");
-    con->SetAttribute(con, EFI_LIGHTRED | EFI_BLACK);
-    console_output(con, message);
-  }
-  halt_forever();
 }
 
 __attribute__((no_stack_protector)) void stack_check_failed() {
@@ -164,13 +128,6 @@ void process_arguments(efi_handle stub_image, efi_loaded_image_protocol* loaded_
   parse_profile_from_cmdline(&cmdline, out_profile);
   cmdline_sanitize(cmdline);
   *out_cmdline = cmdline;
-}
-
-void combine_measured_flag(int* flag, bool measured) {
-  if (*flag < 0)
-    *flag = measured ? 1 : 0;
-  else
-    *flag = *flag && measured;
 }
 
 efi_status find_sections(efi_loaded_image_protocol* loaded_image, uint32_t profile,

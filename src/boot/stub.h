@@ -1,5 +1,5 @@
 #pragma once
-// The stub's entry point, main flow, message pause and halting.
+// The stub's entry point, stack guard and main flow.
 
 #include <cstdint>
 #include <span>
@@ -36,17 +36,9 @@ efi_status find_sections(efi_loaded_image_protocol* loaded_image, uint32_t profi
 void measure_sections(efi_loaded_image_protocol* loaded_image, std::span<const located_section, UKI_SECTION_COUNT> sections,
                       int* out_sections_measured);
 
-// Folds one event's outcome into a tri-state measured flag.
-void combine_measured_flag(int* flag, bool measured);
-
 // The main flow. Returns only if starting the kernel failed or the kernel returned.
 efi_status run(efi_handle stub_image);
 
-// Waits min(log_count, 4) x 2.5 s when messages were shown since the last pause.
-void message_pause();
-
 void stack_canary_init();
 
-[[noreturn]] void print_and_halt(const char16_t* message);
-[[noreturn]] void halt_forever();
 extern "C" [[noreturn]] void stack_check_failed();

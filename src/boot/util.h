@@ -1,17 +1,11 @@
 #pragma once
-// Process-wide firmware tables, memory primitives, the allocation family and resource owners.
+// Memory primitives, the allocation family and resource owners.
 
 #include <cstddef>
 #include <cstdint>
 
 #include "platform/efi/boot-services.h"
-#include "platform/efi/runtime-services.h"
-#include "platform/efi/system-table.h"
-
-// Set once by the entry point before anything else runs.
-extern efi_system_table* ST;
-extern efi_boot_services* BS;
-extern efi_runtime_services* RT;
+#include "src/boot/efi-globals.h"
 
 // The image's memcpy/memset/memcmp/memmove are these (the firmware build links them under the
 // C names). They do nothing for null pointers or a zero length, and use the firmware's

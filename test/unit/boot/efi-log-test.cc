@@ -4,7 +4,6 @@
 
 #include <vector>
 
-#include "src/boot/stub.h"
 #include "test/unit/boot/test-env.h"
 
 namespace {
@@ -161,6 +160,22 @@ TEST_F(efi_log, assertion_report_below_err_is_hidden_but_still_halts) {
         stub_assert(false);
       },
       ::testing::ExitedWithCode(FAKE_HALT_EXIT), "^$");
+}
+
+TEST_F(efi_log, message_pause_is_capped_at_four_messages) {
+  struct pause_case {
+    uint32_t messages;
+    std::vector<uint64_t> stalls;
+  };
+  const pause_case cases[] = {{0, {}}, {1, {2'500'000}}, {3, {7'500'000}}, {10, {10'000'000}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.messages);
+    stall.stalls.clear();
+    log_count = c.messages;
+    message_pause();
+    EXPECT_EQ(stall.stalls, c.stalls);
+    EXPECT_EQ(log_count, 0u);
+  }
 }
 
 }  // namespace

@@ -48,22 +48,6 @@ TEST_F(stub, without_rng_the_canary_mixes_in_the_code_address) {
   EXPECT_NE(stack_canary, BUILD_CANARY);
 }
 
-TEST_F(stub, message_pause_is_capped_at_four_messages) {
-  struct pause_case {
-    uint32_t messages;
-    std::vector<uint64_t> stalls;
-  };
-  const pause_case cases[] = {{0, {}}, {1, {2'500'000}}, {3, {7'500'000}}, {10, {10'000'000}}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.messages);
-    stall.stalls.clear();
-    log_count = c.messages;
-    message_pause();
-    EXPECT_EQ(stall.stalls, c.stalls);
-    EXPECT_EQ(log_count, 0u);
-  }
-}
-
 fake_console* checked_console = nullptr;
 
 // Stands in for the halt's stall: exits 0 only if the console saw exactly the halt output.
@@ -277,14 +261,6 @@ TEST_F(stub, measured_flag_says_none_some_or_all) {
   located_section none[UKI_SECTION_COUNT] = {};
   measure_sections(&uki.loaded_image, none, &measured);
   EXPECT_EQ(measured, -1);
-
-  int flag = -1;
-  combine_measured_flag(&flag, true);
-  EXPECT_EQ(flag, 1);
-  combine_measured_flag(&flag, false);
-  EXPECT_EQ(flag, 0);
-  combine_measured_flag(&flag, true);
-  EXPECT_EQ(flag, 0);
 }
 
 TEST_F(stub, run_measures_the_chosen_profile_into_pcr_12) {
