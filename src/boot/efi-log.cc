@@ -33,9 +33,8 @@ static efi_simple_text_output_protocol* console() {
   return ST ? ST->ConOut : nullptr;
 }
 
-static efi_status log_message_va(efi_status status, int level, const char* format, va_list args) {
-  if (level > max_log_level)
-    return status;
+// Shows the line whatever the level threshold; log_message_va is the filtered road.
+static efi_status log_message_va_unfiltered(efi_status status, int level, const char* format, va_list args) {
   efi_simple_text_output_protocol* con = console();
   if (!con)
     return status;
@@ -49,6 +48,20 @@ static efi_status log_message_va(efi_status status, int level, const char* forma
   con->SetAttribute(con, static_cast<size_t>(attribute));
   log_count++;
   return status;
+}
+
+static efi_status log_message_va(efi_status status, int level, const char* format, va_list args) {
+  if (level > max_log_level)
+    return status;
+  return log_message_va_unfiltered(status, level, format, args);
+}
+
+// A report that precedes a halt: the last thing the machine says, so no level hides it.
+static void log_fatal(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  log_message_va_unfiltered(EFI_SUCCESS, LOG_ERR, format, args);
+  va_end(args);
 }
 
 efi_status log_message(efi_status status, int level, const char* format, ...) {
@@ -88,8 +101,8 @@ void efi_assert(const char* expression, const char* file, unsigned line, const c
   if (assertion_in_progress)
     print_and_halt(u"corvane-boot: Nested assertion failure, halting.");
   assertion_in_progress = true;
-  log_error(EFI_SUCCESS, "corvane-boot: Assertion '%s' failed at %s:%u@%s, halting.", expression, file, line,
-            function);
+  log_fatal("%s:%i@%s: corvane-boot: Assertion '%s' failed at %s:%u@%s, halting.", __FILE__, __LINE__, __func__,
+            expression, file, line, function);
   halt_forever();
 }
 

@@ -40,6 +40,7 @@ efi_status log_message_debug(efi_status status, const char* format, ...);
 // Formats straight to the console: no level, colour, line end or count.
 void console_printf(const char* format, ...);
 
+// Reports the failed check whatever max_log_level says, then halts.
 [[noreturn]] void efi_assert(const char* expression, const char* file, unsigned line, const char* function);
 
 // Waits min(log_count, 4) x 2.5 s when messages were shown since the last pause.

@@ -67,8 +67,13 @@ TEST_F(stub, stack_check_failure_starts_a_line_and_halts_in_light_red) {
         stack_check_failed();
       },
       ::testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(stack_check_failed(), ::testing::ExitedWithCode(FAKE_HALT_EXIT),
-              "^corvane-boot: Stack check failed, halting.$");
+  // No log level hides it.
+  EXPECT_EXIT(
+      {
+        max_log_level = LOG_EMERG;
+        stack_check_failed();
+      },
+      ::testing::ExitedWithCode(FAKE_HALT_EXIT), "^corvane-boot: Stack check failed, halting.$");
 }
 
 TEST_F(stub, run_without_loaded_image_logs_and_returns_the_firmware_status) {
