@@ -229,8 +229,8 @@ static char* pe_section_to_str8(efi_loaded_image_protocol* loaded_image, const l
                       static_cast<size_t>(section.memory_size));
 }
 
-// Steps of the main flow whose Parts are not built yet. Their results are ignored by the flow
-// anyway (they never stop the boot), so they are skipped with a debug line saying so.
+// Steps of the main flow that this stub does not have yet. Their results never stop the boot,
+// so each is skipped at its place with a debug line saying so.
 static void skip_unbuilt_step(const char* step) {
   log_debug(EFI_UNSUPPORTED, "%s is not built yet, skipping: %m", step);
 }
