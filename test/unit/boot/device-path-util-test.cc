@@ -106,14 +106,16 @@ TEST_F(device_path, end_only_path_fails_with_and_without_the_protocol) {
 struct malformed_case {
   const char* name;
   std::vector<uint8_t> path;
+  size_t nodes;       // good nodes before the bad one
+  size_t stopped_at;  // offset of the bad node
 };
 
 std::vector<malformed_case> malformed_paths() {
   return {
-      {"Length 0 first", device_path_builder{}.node_with_length(0x01, 0x01, 0).end()},
-      {"Length 3 first", device_path_builder{}.node_with_length(0x01, 0x01, 3).end()},
-      {"Length 0 after a good node", device_path_builder{}.file(u"a").node_with_length(0x04, 0x04, 0).end()},
-      {"Length 2 on an instance end", device_path_builder{}.file(u"a").node_with_length(0x7f, 0x01, 2).end()},
+      {"Length 0 first", device_path_builder{}.node_with_length(0x01, 0x01, 0).end(), 0, 0},
+      {"Length 3 first", device_path_builder{}.node_with_length(0x01, 0x01, 3).end(), 0, 0},
+      {"Length 0 after a good node", device_path_builder{}.file(u"a").node_with_length(0x04, 0x04, 0).end(), 1, 8},
+      {"Length 2 on an instance end", device_path_builder{}.file(u"a").node_with_length(0x7f, 0x01, 2).end(), 1, 8},
   };
 }
 
@@ -133,9 +135,12 @@ TEST_F(device_path, short_node_stops_every_walk) {
       EXPECT_EQ(device_path_end_node(path), nullptr);
 
       device_path_walker walker = device_path_walk(path);
-      while (device_path_walker_next(&walker)) {
-      }
+      size_t nodes = 0;
+      while (device_path_walker_next(&walker))
+        nodes++;
       EXPECT_EQ(walker.status, EFI_INVALID_PARAMETER);
+      EXPECT_EQ(nodes, c.nodes);
+      EXPECT_EQ(walker.at, c.path.data() + c.stopped_at);
       EXPECT_EQ(walker.end, nullptr);
     }
   }
@@ -154,10 +159,14 @@ TEST_F(device_path, walk_of_a_buffer_never_leaves_it) {
     size_t size;
     efi_status want;
     size_t nodes;
+    size_t stopped_at;  // offset of the node the walk stopped at
   } cases[] = {
-      {"whole path", whole.size(), EFI_SUCCESS, 1},     {"end node cut", whole.size() - 1, EFI_BAD_BUFFER_SIZE, 1},
-      {"end node missing", 10, EFI_BAD_BUFFER_SIZE, 1}, {"node runs past the buffer", 9, EFI_BAD_BUFFER_SIZE, 0},
-      {"header cut", 3, EFI_BAD_BUFFER_SIZE, 0},        {"empty buffer", 0, EFI_BAD_BUFFER_SIZE, 0},
+      {"whole path", whole.size(), EFI_SUCCESS, 1, 10},
+      {"end node cut", whole.size() - 1, EFI_BAD_BUFFER_SIZE, 1, 10},
+      {"end node missing", 10, EFI_BAD_BUFFER_SIZE, 1, 10},
+      {"node runs past the buffer", 9, EFI_BAD_BUFFER_SIZE, 0, 0},
+      {"header cut", 3, EFI_BAD_BUFFER_SIZE, 0, 0},
+      {"empty buffer", 0, EFI_BAD_BUFFER_SIZE, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,6 +179,10 @@ TEST_F(device_path, walk_of_a_buffer_never_leaves_it) {
       nodes++;
     EXPECT_EQ(walker.status, c.want);
     EXPECT_EQ(nodes, c.nodes);
+    EXPECT_EQ(walker.at, bytes.data() + c.stopped_at);
+    // The end node counts only when it lies wholly inside the buffer.
+    const void* want_end = c.want == EFI_SUCCESS ? bytes.data() + c.stopped_at : nullptr;
+    EXPECT_EQ(static_cast<const void*>(walker.end), want_end);
     EXPECT_EQ(device_path_walker_next(&walker), nullptr);  // stays stopped
   }
 }
