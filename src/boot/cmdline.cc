@@ -6,7 +6,7 @@
 #include "platform/efi/protocol/loaded-image.h"
 #include "src/boot/confidential-vm.h"
 #include "src/boot/console.h"
-#include "src/boot/efi-efivars.h"
+#include "src/boot/secure-boot.h"
 #include "src/boot/efi-log.h"
 #include "src/boot/efi-string.h"
 #include "src/boot/measure.h"

@@ -59,11 +59,3 @@ efi_status efivar_read_raw(const efi_guid* vendor, const char16_t* name, uint32_
     *out_size = size;
   return EFI_SUCCESS;
 }
-
-bool secure_boot_active() {
-  void* raw = nullptr;
-  size_t size = 0;
-  efi_status s = efivar_read_raw(&EFI_GLOBAL_VARIABLE, u"SecureBoot", nullptr, &raw, &size);
-  pool_ptr<uint8_t> value{static_cast<uint8_t*>(raw)};
-  return s == EFI_SUCCESS && size >= 1 && value.get()[0] != 0;
-}

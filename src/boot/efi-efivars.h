@@ -1,6 +1,6 @@
 #pragma once
-// Firmware variables: writing raw and UTF-16 values, reading a variable of any size, and the
-// Secure Boot state. Nothing here logs; every status is the firmware's.
+// Firmware variables: writing raw and UTF-16 values and reading a variable of any size. Nothing
+// here logs; every status is the firmware's.
 
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +27,3 @@ efi_status efivar_set_str16(const efi_guid* vendor, const char16_t* name, const 
 // read, or any other firmware status) no out-parameter is written and nothing stays allocated.
 efi_status efivar_read_raw(const efi_guid* vendor, const char16_t* name, uint32_t* out_attributes, void** out_data,
                            size_t* out_size);
-
-// True when "SecureBoot" can be read and its first byte is non-zero.
-bool secure_boot_active();
