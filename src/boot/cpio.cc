@@ -417,7 +417,7 @@ static efi_status list_sidecar_files(efi_file_protocol* dir, const char16_t* mat
   pool_ptr<efi_file_info> entry;
   size_t entry_size = 0;
   for (;;) {
-    efi_status s = readdir(dir, &entry.value, &entry_size);
+    efi_status s = readdir(dir, &entry, &entry_size);
     if (efi_status_is_error(s))
       return log_error(s, "Failed to read extra directory of loaded image: %m");
     if (!entry.get())
@@ -508,29 +508,27 @@ efi_status pack_cpio(efi_loaded_image_protocol* loaded_image, const char16_t* dr
   if (!loaded_image->DeviceHandle)
     return empty_archive(out_archive, out_measured);
 
-  efi_file_protocol* raw_root = nullptr;
-  efi_status s = open_volume_root(loaded_image->DeviceHandle, &raw_root);
+  file_owner root;
+  efi_status s = open_volume_root(loaded_image->DeviceHandle, &root);
   if (s == EFI_UNSUPPORTED)
     return empty_archive(out_archive, out_measured);
   if (efi_status_is_error(s))
     return log_error(s, "Unable to open root directory: %m");
-  unique_owner<efi_file_protocol*, file_close> root{raw_root};
 
   pool_ptr<char16_t> extra_directory;
   if (!dropin_dir) {
-    extra_directory.reset(image_extra_directory(loaded_image->FilePath));
+    extra_directory = image_extra_directory(loaded_image->FilePath);
     if (!extra_directory.get())
       return empty_archive(out_archive, out_measured);
     dropin_dir = extra_directory.get();
   }
 
-  efi_file_protocol* raw_dir = nullptr;
-  s = open_directory(root.get(), dropin_dir, &raw_dir);
+  file_owner dir;
+  s = open_directory(root.get(), dropin_dir, &dir);
   if (s == EFI_NOT_FOUND)
     return empty_archive(out_archive, out_measured);
   if (efi_status_is_error(s))
     return log_error(s, "Failed to open extra directory of loaded image: %m");
-  unique_owner<efi_file_protocol*, file_close> dir{raw_dir};
 
   sidecar_list list;
   s = list_sidecar_files(dir.get(), match_suffix, exclude_suffix, &list);

@@ -31,9 +31,8 @@ bool firmware_loader_needed() {
          protocol_present(EFI_SECURITY2_ARCH_PROTOCOL_GUID);
 }
 
-// 28 bytes: the memory-mapped node naming the kernel buffer, then the end node. The caller owns
-// the pool memory.
-efi_device_path_protocol* kernel_device_path_new(iovec kernel) {
+// 28 bytes: the memory-mapped node naming the kernel buffer, then the end node.
+pool_ptr<efi_device_path_protocol> kernel_device_path_new(iovec kernel) {
   auto* path = static_cast<uint8_t*>(xmalloc(sizeof(efi_memory_mapped_device_path) + sizeof(efi_device_path_protocol)));
   const auto start = reinterpret_cast<uintptr_t>(kernel.iov_base);
   const efi_memory_mapped_device_path node = {
@@ -44,7 +43,7 @@ efi_device_path_protocol* kernel_device_path_new(iovec kernel) {
   };
   memcpy_internal(path, &node, sizeof(node));
   memcpy_internal(path + sizeof(node), &EFI_END_DEVICE_PATH, sizeof(EFI_END_DEVICE_PATH));
-  return reinterpret_cast<efi_device_path_protocol*>(path);
+  return pool_ptr<efi_device_path_protocol>{reinterpret_cast<efi_device_path_protocol*>(path)};
 }
 
 }  // namespace
@@ -69,7 +68,7 @@ efi_status kivar_exec(efi_handle parent_image, const char16_t* cmdline, iovec ke
   if (s != EFI_SUCCESS)
     return log_error(s, "Cannot get parent loaded image: %m");
 
-  pool_ptr<efi_device_path_protocol> device_path{kernel_device_path_new(kernel)};
+  pool_ptr<efi_device_path_protocol> device_path = kernel_device_path_new(kernel);
   if (firmware_loader_needed())
     return log_error(EFI_UNSUPPORTED,
                      "Secure Boot with shim needs the kernel launch through the firmware loader, which is not "

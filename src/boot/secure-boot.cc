@@ -7,9 +7,8 @@
 #include "src/boot/util.h"
 
 bool secure_boot_active() {
-  void* raw = nullptr;
+  pool_ptr<uint8_t> value;
   size_t size = 0;
-  efi_status s = efivar_read_raw(&EFI_GLOBAL_VARIABLE, u"SecureBoot", nullptr, &raw, &size);
-  pool_ptr<uint8_t> value{static_cast<uint8_t*>(raw)};
+  efi_status s = efivar_read_raw(&EFI_GLOBAL_VARIABLE, u"SecureBoot", nullptr, &value, &size);
   return s == EFI_SUCCESS && size >= 1 && value.get()[0] != 0;
 }

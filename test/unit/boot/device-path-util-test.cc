@@ -15,17 +15,18 @@ class device_path : public stub_test {
  protected:
   // The text of a path, or the failure status as text, so tables can hold both.
   std::u16string text_of(const efi_device_path_protocol* path, efi_status* out_status = nullptr) {
-    char16_t* text = reinterpret_cast<char16_t*>(uintptr_t{0x1});  // must stay untouched on failure
+    // A block of its own, which must stay in the owner on failure.
+    pool_ptr<char16_t> text{static_cast<char16_t*>(xmalloc(sizeof(char16_t)))};
+    const char16_t* sentinel = text.get();
     efi_status s = device_path_to_str(path, &text);
     if (out_status)
       *out_status = s;
     if (s != EFI_SUCCESS) {
-      EXPECT_EQ(text, reinterpret_cast<char16_t*>(uintptr_t{0x1}));
+      EXPECT_EQ(text.get(), sentinel);
       return u"<failed>";
     }
-    EXPECT_NE(text, nullptr);
-    pool_ptr<char16_t> owner{text};
-    return text ? std::u16string(text) : u"<null>";
+    EXPECT_NE(text.get(), nullptr);
+    return text ? std::u16string(text.get()) : u"<null>";
   }
 };
 
@@ -215,7 +216,7 @@ TEST_F(device_path, replace_node_keeps_only_what_comes_before_the_node) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    pool_ptr<efi_device_path_protocol> result{device_path_replace_node(as_device_path(path), c.node, c.new_node)};
+    pool_ptr<efi_device_path_protocol> result = device_path_replace_node(as_device_path(path), c.node, c.new_node);
     ASSERT_EQ(memory.pool.at(result.get()), c.want.size());  // exactly the size it needs
     EXPECT_EQ(std::memcmp(result.get(), c.want.data(), c.want.size()), 0);
   }
@@ -241,19 +242,19 @@ TEST_F(device_path, url_comes_from_the_first_uri_node) {
     SCOPED_TRACE(c.name);
     handles.entries.clear();
     handles.add(&handle, EFI_DEVICE_PATH_PROTOCOL_GUID, const_cast<uint8_t*>(c.path.data()));
-    pool_ptr<char16_t> url{device_url_from_handle(&handle)};
+    pool_ptr<char16_t> url = device_url_from_handle(&handle);
     if (!c.want)
       EXPECT_EQ(url.get(), nullptr);
     else
       EXPECT_EQ(std::u16string(url.get()), c.want);
   }
   handles.entries.clear();
-  EXPECT_EQ(device_url_from_handle(&handle), nullptr);  // no device path on the handle
-  EXPECT_EQ(device_url_from_handle(nullptr), nullptr);
+  EXPECT_EQ(device_url_from_handle(&handle).get(), nullptr);  // no device path on the handle
+  EXPECT_EQ(device_url_from_handle(nullptr).get(), nullptr);
 }
 
 TEST_F(device_path, null_arguments_are_assertions) {
-  char16_t* text = nullptr;
+  pool_ptr<char16_t> text;
   EXPECT_EXIT(device_path_to_str(nullptr, &text), ::testing::ExitedWithCode(FAKE_HALT_EXIT), "Assertion 'dp' failed");
   EXPECT_EXIT(device_path_is_end(nullptr), ::testing::ExitedWithCode(FAKE_HALT_EXIT), "Assertion 'dp' failed");
   auto path = device_path_builder{}.end();
