@@ -5,6 +5,7 @@
 
 #include <cstddef>
 
+#include "platform/arith.h"
 #include "platform/efi/protocol/loaded-image.h"
 #include "src/boot/cpio.h"
 #include "src/boot/efi-efivars.h"
@@ -42,26 +43,6 @@ efi_status initrd_media_locate(efi_handle* out_handle, efi_device_path_protocol*
   *out_handle = handle;
   *out_rest = rest;
   return EFI_SUCCESS;
-}
-
-constexpr bool round_up4_safe(size_t n, size_t* out) {
-  if (n > SIZE_MAX - 3)
-    return false;
-  *out = (n + 3) & ~size_t{3};
-  return true;
-}
-
-// Whole pages for n bytes, written so that no sum can wrap.
-constexpr size_t pages_for_bytes(size_t n) {
-  return n / EFI_PAGE_SIZE + (n % EFI_PAGE_SIZE != 0 ? 1 : 0);
-}
-static_assert(pages_for_bytes(SIZE_MAX) == SIZE_MAX / EFI_PAGE_SIZE + 1);
-static_assert(pages_for_bytes(EFI_PAGE_SIZE) == 1 && pages_for_bytes(EFI_PAGE_SIZE + 1) == 2);
-
-// Wipes before freeing: a slot buffer may hold credentials or the boot secret.
-void wipe_and_free(void* p, size_t size) {
-  memset_internal(p, 0, size);
-  xfree(p);
 }
 
 // Detaches every registration a boot loader made on the path, so that after ours is installed
@@ -105,16 +86,17 @@ void initrd_part_list_append(initrd_part_list* list, iovec part) {
     size_t old_bytes = list->capacity * sizeof(iovec);
     size_t new_bytes = 0;
     stub_assert_text(mul_safe(capacity, sizeof(iovec), &new_bytes), "MUL_SAFE(&new_bytes, sizeof(iovec))");
-    list->parts = static_cast<iovec*>(xrealloc(list->parts, old_bytes, new_bytes));
+    list->parts.reset(static_cast<iovec*>(xrealloc(list->parts.release(), old_bytes, new_bytes)));
     list->capacity = capacity;
   }
-  list->parts[list->count++] = part;
+  list->parts.get()[list->count++] = part;
 }
 
 void initrd_part_list_free(initrd_part_list* list) {
   stub_assert(list);
-  xfree(list->parts);
-  *list = {};
+  list->parts.reset();
+  list->count = 0;
+  list->capacity = 0;
 }
 
 void initrd_pages_free::operator()(efi_physical_address addr) const {
@@ -269,7 +251,7 @@ efi_status combine_initrds(const iovec* initrds, size_t n_initrds, page_range* o
   for (size_t i = 0; i < n_initrds; i++) {
     stub_assert(iovec_is_valid(initrds[i]));
     size_t padded = 0;
-    if (!round_up4_safe(initrds[i].iov_len, &padded) || !add_safe(total, padded, &total))
+    if (!round_up_4(initrds[i].iov_len, &padded) || !add_safe(total, padded, &total))
       return EFI_OUT_OF_RESOURCES;
   }
   if (total == 0) {
@@ -316,13 +298,13 @@ efi_status initrd_join(const initrd_part_list* all_initrds, initrd_slot_array in
   }
   if (all_initrds->count == 1) {
     // Handed over in place: the part (a section or a slot buffer) lives while the kernel runs.
-    *out_initrd = all_initrds->parts[0];
+    *out_initrd = all_initrds->parts.get()[0];
     return EFI_SUCCESS;
   }
 
   page_range pages{};
   size_t size = 0;
-  efi_status s = combine_initrds(all_initrds->parts, all_initrds->count, &pages, &size);
+  efi_status s = combine_initrds(all_initrds->parts.get(), all_initrds->count, &pages, &size);
   if (s != EFI_SUCCESS)
     return s;
   *out_pages = initrd_pages_owner{pages.addr, initrd_pages_free{pages.n_pages, size}};
@@ -337,8 +319,9 @@ void initrd_slots_free(initrd_slot_array initrd_slots) {
     // These point into the image.
     if (i == INITRD_SLOT_UCODE || i == INITRD_SLOT_BASE)
       continue;
+    // A slot buffer may hold credentials or the boot secret.
     if (initrd_slots[i].iov_base)
-      wipe_and_free(initrd_slots[i].iov_base, initrd_slots[i].iov_len);
+      secret_free{initrd_slots[i].iov_len}(initrd_slots[i].iov_base);
     initrd_slots[i] = {};
   }
 }
