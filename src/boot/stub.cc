@@ -57,9 +57,10 @@ static const char16_t* parse_profile_selection(const char16_t* text, uint32_t* o
   return tail;
 }
 
-void parse_profile_from_argument(char16_t* const* argv, size_t argc, uint32_t* out_profile, char16_t** out_cmdline) {
+void parse_profile_from_argument(char16_t* const* argv, size_t argc, uint32_t* out_profile,
+                                 pool_ptr<char16_t>* out_cmdline) {
   *out_profile = 0;
-  *out_cmdline = nullptr;
+  out_cmdline->reset();
   if (argc <= 1)
     return;
   const char16_t* arg = argv[1];
@@ -76,13 +77,10 @@ void parse_profile_from_argument(char16_t* const* argv, size_t argc, uint32_t* o
   if (first >= argc)
     return;
 
-  char16_t* cmdline = xcopy_str16_n(argv[first], SIZE_MAX);
-  for (size_t i = first + 1; i < argc; i++) {
-    char16_t* joined = format_alloc("%ls %ls", cmdline, argv[i]);
-    xfree(cmdline);
-    cmdline = joined;
-  }
-  *out_cmdline = cmdline;
+  pool_ptr<char16_t> cmdline{xcopy_str16_n(argv[first], SIZE_MAX)};
+  for (size_t i = first + 1; i < argc; i++)
+    cmdline.reset(format_alloc("%ls %ls", cmdline.get(), argv[i]));
+  *out_cmdline = std::move(cmdline);
 }
 
 void parse_profile_from_cmdline(char16_t** cmdline, uint32_t* out_profile) {
@@ -100,11 +98,11 @@ void parse_profile_from_cmdline(char16_t** cmdline, uint32_t* out_profile) {
 }
 
 void process_arguments(efi_handle stub_image, efi_loaded_image_protocol* loaded_image, uint32_t* out_profile,
-                       char16_t** out_cmdline) {
+                       pool_ptr<char16_t>* out_cmdline) {
   stub_assert(stub_image);
   stub_assert(loaded_image);
   *out_profile = 0;
-  *out_cmdline = nullptr;
+  out_cmdline->reset();
 
   efi_shell_parameters_protocol* shell = nullptr;
   if (BS->HandleProtocol(stub_image, &EFI_SHELL_PARAMETERS_PROTOCOL_GUID, reinterpret_cast<void**>(&shell)) ==
@@ -127,7 +125,7 @@ void process_arguments(efi_handle stub_image, efi_loaded_image_protocol* loaded_
   char16_t* cmdline = xcopy_str16_n(options, n);
   parse_profile_from_cmdline(&cmdline, out_profile);
   cmdline_sanitize(cmdline);
-  *out_cmdline = cmdline;
+  out_cmdline->reset(cmdline);
 }
 
 efi_status find_sections(efi_loaded_image_protocol* loaded_image, uint32_t profile,
@@ -244,9 +242,7 @@ efi_status run(efi_handle stub_image) {
   if (s != EFI_SUCCESS)
     return log_error(s, "Error getting a LoadedImageProtocol handle: %m");
 
-  char16_t* cmdline = nullptr;
-  process_arguments(stub_image, state.loaded_image, &state.profile, &cmdline);
-  state.cmdline.reset(cmdline);
+  process_arguments(stub_image, state.loaded_image, &state.profile, &state.cmdline);
 
   s = find_sections(state.loaded_image, state.profile, state.sections);
   if (s != EFI_SUCCESS)
@@ -262,7 +258,8 @@ efi_status run(efi_handle stub_image) {
   skip_unbuilt_step("The boot secret");
   state.uname.reset(pe_section_to_str8(state.loaded_image, state.sections[UKI_SECTION_UNAME]));
 
-  cmdline = state.cmdline.release();
+  // The command-line steps rewrite the text in place of their caller's pointer.
+  char16_t* cmdline = state.cmdline.release();
   settle_command_line(state.loaded_image, state.sections, &cmdline, &state.parameters_measured);
   state.cmdline.reset(cmdline);
 

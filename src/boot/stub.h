@@ -6,6 +6,7 @@
 
 #include "platform/efi/system-table.h"
 #include "src/boot/pe.h"
+#include "src/boot/util.h"
 
 // The guard word the compiler's stack protector compares against; seeded at build time and
 // reseeded at entry.
@@ -15,12 +16,13 @@ extern "C" efi_status EFIAPI stub_pe_entry(efi_handle image, efi_system_table* s
 
 struct efi_loaded_image_protocol;
 
-// The profile asked for (0 when none) and the passed command line (owned by the caller, null
-// when none) from the shell arguments, or else from the load options. Never fails.
+// The profile asked for (0 when none) and the passed command line (nothing when none) from the
+// shell arguments, or else from the load options. Never fails.
 void process_arguments(efi_handle stub_image, efi_loaded_image_protocol* loaded_image, uint32_t* out_profile,
-                       char16_t** out_cmdline);
+                       pool_ptr<char16_t>* out_cmdline);
 // The shell road: argv[1] may select a profile ("@N"); the rest joined by single blanks.
-void parse_profile_from_argument(char16_t* const* argv, size_t argc, uint32_t* out_profile, char16_t** out_cmdline);
+void parse_profile_from_argument(char16_t* const* argv, size_t argc, uint32_t* out_profile,
+                                 pool_ptr<char16_t>* out_cmdline);
 // The load-options road: a leading "@N" followed by a blank or the end selects a profile and is
 // cut off the text, which *cmdline owns.
 void parse_profile_from_cmdline(char16_t** cmdline, uint32_t* out_profile);

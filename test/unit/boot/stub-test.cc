@@ -347,16 +347,16 @@ TEST_F(stub, load_options_give_profile_and_command_line) {
     loaded_image.LoadOptions = c.null_buffer ? nullptr : buffer.data();
     loaded_image.LoadOptionsSize = c.size;
     uint32_t profile = 77;
-    char16_t* cmdline = reinterpret_cast<char16_t*>(1);
+    // Something held before: the call replaces it in every case.
+    pool_ptr<char16_t> cmdline{static_cast<char16_t*>(xmalloc(sizeof(char16_t)))};
     process_arguments(&loaded_image, &loaded_image, &profile, &cmdline);
     EXPECT_EQ(profile, c.want_profile);
     if (c.want_cmdline) {
-      ASSERT_NE(cmdline, nullptr);
-      EXPECT_EQ(std::u16string(cmdline), c.want_cmdline);
+      ASSERT_NE(cmdline.get(), nullptr);
+      EXPECT_EQ(std::u16string(cmdline.get()), c.want_cmdline);
     } else {
-      EXPECT_EQ(cmdline, nullptr);
+      EXPECT_EQ(cmdline.get(), nullptr);
     }
-    xfree(cmdline);
   }
 }
 
@@ -393,16 +393,16 @@ TEST_F(stub, shell_arguments_win_over_load_options) {
     local.add(&shell, EFI_SHELL_PARAMETERS_PROTOCOL_GUID, &shell);
 
     uint32_t profile = 77;
-    char16_t* cmdline = nullptr;
+    pool_ptr<char16_t> cmdline;
     process_arguments(&shell, &loaded_image, &profile, &cmdline);
     EXPECT_EQ(profile, c.want_profile);
     if (c.want_cmdline) {
-      ASSERT_NE(cmdline, nullptr);
-      EXPECT_EQ(std::u16string(cmdline), c.want_cmdline);
+      ASSERT_NE(cmdline.get(), nullptr);
+      EXPECT_EQ(std::u16string(cmdline.get()), c.want_cmdline);
     } else {
-      EXPECT_EQ(cmdline, nullptr);
+      EXPECT_EQ(cmdline.get(), nullptr);
     }
-    xfree(cmdline);
+    cmdline.reset();
     handles.install(fw);
   }
 }
