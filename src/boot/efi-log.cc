@@ -64,7 +64,7 @@ static void log_fatal(const char* format, ...) {
   va_end(args);
 }
 
-efi_status log_message(efi_status status, int level, const char* format, ...) {
+efi_status log_message_unchecked(efi_status status, int level, const char* format, ...) {
   va_list args;
   va_start(args, format);
   log_message_va(status, level, format, args);
@@ -72,7 +72,7 @@ efi_status log_message(efi_status status, int level, const char* format, ...) {
   return status;
 }
 
-efi_status log_message_error(efi_status status, const char* format, ...) {
+efi_status log_message_error_unchecked(efi_status status, const char* format, ...) {
   va_list args;
   va_start(args, format);
   log_message_va(status, LOG_ERR, format, args);
@@ -80,7 +80,7 @@ efi_status log_message_error(efi_status status, const char* format, ...) {
   return status;
 }
 
-efi_status log_message_debug(efi_status status, const char* format, ...) {
+efi_status log_message_debug_unchecked(efi_status status, const char* format, ...) {
   va_list args;
   va_start(args, format);
   log_message_va(status, LOG_DEBUG, format, args);
@@ -88,7 +88,7 @@ efi_status log_message_debug(efi_status status, const char* format, ...) {
   return status;
 }
 
-void console_printf(const char* format, ...) {
+void console_printf_unchecked(const char* format, ...) {
   if (!console())
     return;
   va_list args;
