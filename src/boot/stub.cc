@@ -2,6 +2,8 @@
 
 #include "src/boot/stub.h"
 
+#include <utility>
+
 #include "platform/efi/protocol/loaded-image.h"
 #include "platform/efi/protocol/rng.h"
 #include "platform/efi/protocol/shell-parameters.h"
@@ -83,17 +85,15 @@ void parse_profile_from_argument(char16_t* const* argv, size_t argc, uint32_t* o
   *out_cmdline = std::move(cmdline);
 }
 
-void parse_profile_from_cmdline(char16_t** cmdline, uint32_t* out_profile) {
+void parse_profile_from_cmdline(pool_ptr<char16_t>* cmdline, uint32_t* out_profile) {
   *out_profile = 0;
   uint32_t profile = 0;
-  const char16_t* tail = parse_profile_selection(*cmdline, &profile);
+  const char16_t* tail = parse_profile_selection(cmdline->get(), &profile);
   if (!tail || (*tail != u' ' && *tail != 0))
     return;
   if (*tail == u' ')
     tail++;
-  char16_t* rest = xcopy_str16_n(tail, SIZE_MAX);
-  xfree(*cmdline);
-  *cmdline = rest;
+  cmdline->reset(xcopy_str16_n(tail, SIZE_MAX));
   *out_profile = profile;
 }
 
@@ -122,10 +122,10 @@ void process_arguments(efi_handle stub_image, efi_loaded_image_protocol* loaded_
     if (options[i] < 0x20)
       return;
 
-  char16_t* cmdline = xcopy_str16_n(options, n);
+  pool_ptr<char16_t> cmdline{xcopy_str16_n(options, n)};
   parse_profile_from_cmdline(&cmdline, out_profile);
-  cmdline_sanitize(cmdline);
-  out_cmdline->reset(cmdline);
+  cmdline_sanitize(cmdline.get());
+  *out_cmdline = std::move(cmdline);
 }
 
 efi_status find_sections(efi_loaded_image_protocol* loaded_image, uint32_t profile,
@@ -220,11 +220,11 @@ static void measure_profile(run_state* state) {
 }
 
 // A NUL-terminated copy of at most memory_size bytes of a present section, else null.
-static char* pe_section_to_str8(efi_loaded_image_protocol* loaded_image, const located_section& section) {
+static pool_ptr<char> pe_section_to_str8(efi_loaded_image_protocol* loaded_image, const located_section& section) {
   if (section.memory_size == 0)
-    return nullptr;
-  return xcopy_str8_n(static_cast<const char*>(loaded_image->ImageBase) + section.memory_offset,
-                      static_cast<size_t>(section.memory_size));
+    return {};
+  return pool_ptr<char>{xcopy_str8_n(static_cast<const char*>(loaded_image->ImageBase) + section.memory_offset,
+                                     static_cast<size_t>(section.memory_size))};
 }
 
 // Steps of the main flow that this stub does not have yet. Their results never stop the boot,
@@ -256,7 +256,7 @@ efi_status run(efi_handle stub_image) {
     skip_unbuilt_step("The boot splash");
   skip_unbuilt_step("The random seed refresh");
   skip_unbuilt_step("The boot secret");
-  state.uname.reset(pe_section_to_str8(state.loaded_image, state.sections[UKI_SECTION_UNAME]));
+  state.uname = pe_section_to_str8(state.loaded_image, state.sections[UKI_SECTION_UNAME]);
 
   // The command-line steps rewrite the text in place of their caller's pointer.
   char16_t* cmdline = state.cmdline.release();

@@ -24,8 +24,8 @@ void process_arguments(efi_handle stub_image, efi_loaded_image_protocol* loaded_
 void parse_profile_from_argument(char16_t* const* argv, size_t argc, uint32_t* out_profile,
                                  pool_ptr<char16_t>* out_cmdline);
 // The load-options road: a leading "@N" followed by a blank or the end selects a profile and is
-// cut off the text, which *cmdline owns.
-void parse_profile_from_cmdline(char16_t** cmdline, uint32_t* out_profile);
+// cut off the text *cmdline holds.
+void parse_profile_from_cmdline(pool_ptr<char16_t>* cmdline, uint32_t* out_profile);
 
 // Where the payload sections of the running image lie: the base part of the section table,
 // overlaid by the chosen profile's part. Logs and returns EFI_LOAD_ERROR for a bad table and
