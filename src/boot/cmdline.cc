@@ -6,10 +6,10 @@
 #include "platform/efi/protocol/loaded-image.h"
 #include "src/boot/confidential-vm.h"
 #include "src/boot/console.h"
-#include "src/boot/secure-boot.h"
 #include "src/boot/efi-log.h"
 #include "src/boot/efi-string.h"
 #include "src/boot/measure.h"
+#include "src/boot/secure-boot.h"
 #include "src/boot/smbios.h"
 #include "src/boot/util.h"
 

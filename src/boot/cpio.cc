@@ -234,12 +234,14 @@ static efi_status pack_dir_record(const char* path, size_t path_len, uint32_t mo
   if (s != EFI_SUCCESS)
     return s;
 
-  char* p = write_header(archive->buffer.get() + archive->size, archive->inode, mode | CPIO_MODE_DIRECTORY, 0, name_size);
+  char* p =
+      write_header(archive->buffer.get() + archive->size, archive->inode, mode | CPIO_MODE_DIRECTORY, 0, name_size);
   archive->inode++;
   p = copy_bytes8(p, path, path_len);
   *p++ = 0;
   p = pad4(p, archive->buffer.get());
-  stub_assert_text(p == archive->buffer.get() + archive->size + length, "a == (char *) *cpio_buffer + *cpio_buffer_size + l");
+  stub_assert_text(p == archive->buffer.get() + archive->size + length,
+                   "a == (char *) *cpio_buffer + *cpio_buffer_size + l");
   archive->size = end;
   return EFI_SUCCESS;
 }
@@ -362,8 +364,8 @@ static efi_status sidecar_list_add(sidecar_list* list, const char16_t* name, uin
     size_t bytes = 0;
     if (!mul_safe(list->room == 0 ? 8 : list->room, 2, &room) || !mul_safe(room, sizeof(sidecar_file), &bytes))
       return log_oom();
-    list->files.reset(static_cast<sidecar_file*>(
-        xrealloc(list->files.release(), list->count * sizeof(sidecar_file), bytes)));
+    list->files.reset(
+        static_cast<sidecar_file*>(xrealloc(list->files.release(), list->count * sizeof(sidecar_file), bytes)));
     list->room = room;
   }
   size_t units = 0;
@@ -377,8 +379,8 @@ static efi_status sidecar_list_add(sidecar_list* list, const char16_t* name, uin
     size_t bytes = 0;
     if (!names_room_for(list->names_room, needed, &room) || !mul_safe(room, sizeof(char16_t), &bytes))
       return log_oom();
-    list->names.reset(static_cast<char16_t*>(
-        xrealloc(list->names.release(), list->names_used * sizeof(char16_t), bytes)));
+    list->names.reset(
+        static_cast<char16_t*>(xrealloc(list->names.release(), list->names_used * sizeof(char16_t), bytes)));
     list->names_room = room;
   }
   memcpy_internal(list->names.get() + list->names_used, name, units * sizeof(char16_t));

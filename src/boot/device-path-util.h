@@ -52,8 +52,8 @@ inline efi_device_path_protocol* device_path_end_node(efi_device_path_protocol* 
 // end-of-path node. Everything from `node` on is left out. `node` must be a node reached by
 // walking `path` (or `path` itself).
 pool_ptr<efi_device_path_protocol> device_path_replace_node(const efi_device_path_protocol* path,
-                                                    const efi_device_path_protocol* node,
-                                                    const efi_device_path_protocol* new_node);
+                                                            const efi_device_path_protocol* node,
+                                                            const efi_device_path_protocol* new_node);
 
 // The text of a path in a new UTF-16 string the caller owns, from the firmware's
 // device-path-to-text protocol when present, else built from the nodes. Returns

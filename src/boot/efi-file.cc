@@ -73,8 +73,8 @@ efi_status get_file_info(efi_file_protocol* handle, pool_ptr<efi_file_info>* out
 }
 
 // Opens name below dir for reading, with its information record; both owned by the caller.
-static efi_status open_with_info(efi_file_protocol* dir, const char16_t* name,
-                                 file_owner* out_file, pool_ptr<efi_file_info>* out_info) {
+static efi_status open_with_info(efi_file_protocol* dir, const char16_t* name, file_owner* out_file,
+                                 pool_ptr<efi_file_info>* out_info) {
   efi_file_protocol* raw_file = nullptr;
   efi_status s = dir->Open(dir, &raw_file, name, EFI_FILE_MODE_READ, 0);
   if (efi_status_is_error(s))

@@ -8,12 +8,12 @@
 #include <type_traits>
 
 enum class format_arg_kind {
-  int32,   // an integer or enumeration of at most 32 bits: promoted to int or unsigned
-  int64,   // an integer or enumeration of 64 bits
-  text8,   // char*
-  text16,  // char16_t*
-  pointer, // any other pointer
-  other,   // matches no conversion
+  int32,    // an integer or enumeration of at most 32 bits: promoted to int or unsigned
+  int64,    // an integer or enumeration of 64 bits
+  text8,    // char*
+  text16,   // char16_t*
+  pointer,  // any other pointer
+  other,    // matches no conversion
 };
 
 template <typename T>

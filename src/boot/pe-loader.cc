@@ -369,4 +369,3 @@ efi_status kivar_exec_own_loader(efi_handle stub_image, efi_loaded_image_protoco
   initrd_unregister(initrd_handle);
   return s;
 }
-

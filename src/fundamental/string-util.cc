@@ -11,7 +11,9 @@ static size_t length16(const char16_t* s) {
   return n;
 }
 
-static char16_t fold_ascii_upper(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; }
+static char16_t fold_ascii_upper(char16_t c) {
+  return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c;
+}
 
 const char16_t* endswith_no_case_internal(const char16_t* s, const char16_t* suffix) {
   fundamental_assert(suffix);

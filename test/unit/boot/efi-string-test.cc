@@ -139,7 +139,8 @@ TEST_F(efi_string, bad_formats_are_assertions) {
     EXPECT_EXIT(take(format_alloc_unchecked(f, 1)), ::testing::ExitedWithCode(FAKE_HALT_EXIT),
                 "Assertion 'Code should not be reached' failed");
   }
-  EXPECT_EXIT(take(format_alloc_unchecked(nullptr)), ::testing::ExitedWithCode(FAKE_HALT_EXIT), "Assertion 'format' failed");
+  EXPECT_EXIT(take(format_alloc_unchecked(nullptr)), ::testing::ExitedWithCode(FAKE_HALT_EXIT),
+              "Assertion 'format' failed");
 }
 
 struct utf8_case {

@@ -125,7 +125,8 @@ TEST_F(measure, measured_flag_folds_event_outcomes) {
     bool measured;
     int after;
   };
-  constexpr fold_case cases[] = {{-1, true, 1}, {-1, false, 0}, {1, true, 1}, {1, false, 0}, {0, true, 0}, {0, false, 0}};
+  constexpr fold_case cases[] = {{-1, true, 1}, {-1, false, 0}, {1, true, 1},
+                                 {1, false, 0}, {0, true, 0},   {0, false, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.before << " " << c.measured);
     int flag = c.before;
