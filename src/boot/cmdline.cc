@@ -6,12 +6,11 @@
 #include "platform/efi/protocol/loaded-image.h"
 #include "src/boot/confidential-vm.h"
 #include "src/boot/console.h"
-#include "src/boot/efi-efivars.h"
 #include "src/boot/efi-log.h"
 #include "src/boot/efi-string.h"
 #include "src/boot/measure.h"
+#include "src/boot/secure-boot.h"
 #include "src/boot/smbios.h"
-#include "src/boot/stub.h"
 #include "src/boot/util.h"
 
 // Indexed by the serial port index: the legacy I/O ports of COM1 to COM4.

@@ -8,7 +8,6 @@
 #include "src/boot/device-path-util.h"
 #include "src/boot/efi-log.h"
 #include "src/boot/efi-string.h"
-#include "src/boot/stub.h"
 #include "src/boot/util.h"
 
 efi_status serial_port_index_from_device_path(const efi_device_path_protocol* path, uint32_t* out_index) {
@@ -37,10 +36,10 @@ static efi_device_path_protocol* handle_device_path(efi_handle handle) {
 }
 
 // The path's text for the log; a path that cannot be rendered shows as empty.
-static char16_t* device_path_text_or_empty(const efi_device_path_protocol* path) {
-  char16_t* text = nullptr;
+static pool_ptr<char16_t> device_path_text_or_empty(const efi_device_path_protocol* path) {
+  pool_ptr<char16_t> text;
   if (device_path_to_str(path, &text) != EFI_SUCCESS || !text)
-    return xcopy_str16_n(u"", 0);
+    return pool_ptr<char16_t>{xcopy_str16_n(u"", 0)};
   return text;
 }
 
@@ -60,7 +59,7 @@ static efi_status find_serial_text_output_index(uint32_t* out_index) {
     efi_device_path_protocol* path = handle_device_path(handles.get()[i]);
     if (!path)
       continue;
-    pool_ptr<char16_t> text{device_path_text_or_empty(path)};
+    pool_ptr<char16_t> text = device_path_text_or_empty(path);
     log_debug(EFI_SUCCESS, "Text output handle %zu device path: %ls", i, text.get());
     uint32_t index = 0;
     if (serial_port_index_from_device_path(path, &index) != EFI_SUCCESS)
@@ -85,7 +84,7 @@ efi_status find_serial_console_index(uint32_t* out_index) {
     return find_serial_text_output_index(out_index);
 
   {
-    pool_ptr<char16_t> text{device_path_text_or_empty(path)};
+    pool_ptr<char16_t> text = device_path_text_or_empty(path);
     log_debug(EFI_SUCCESS, "ConOut device path: %ls", text.get());
   }
   uint32_t index = 0;

@@ -3,6 +3,9 @@
 
 #include "src/boot/cpio.h"
 
+#include <utility>
+
+#include "platform/arith.h"
 #include "src/boot/efi-file.h"
 #include "src/boot/efi-log.h"
 #include "src/boot/efi-string.h"
@@ -31,13 +34,6 @@ static constexpr char CPIO_TRAILER[CPIO_TRAILER_SIZE] =
     "TRAILER!!!\0\0\0";  // the name's NUL, two padding bytes, and the literal's own NUL as the third
 static_assert(sizeof(CPIO_TRAILER) == CPIO_HEADER_SIZE + 14);
 
-constexpr bool align4_safe(size_t value, size_t* out) {
-  if (value > SIZE_MAX - 3)
-    return false;
-  *out = (value + 3) & ~size_t{3};
-  return true;
-}
-
 static const char* target_directory(const cpio_target* target) {
   return target->directory ? target->directory : "";
 }
@@ -45,46 +41,29 @@ static const char* target_directory(const cpio_target* target) {
 // The archive's size follows file sizes, which are outside input: a refusal must fail the
 // archive, not halt the boot as xrealloc would.
 static efi_status archive_grow(cpio_archive* archive, size_t new_size) {
-  if (new_size <= archive->capacity)
+  if (new_size <= archive->capacity())
     return EFI_SUCCESS;
   void* raw = nullptr;
   if (BS->AllocatePool(EfiLoaderData, new_size, &raw) != EFI_SUCCESS || !raw)
     return EFI_OUT_OF_RESOURCES;
-  char* grown = static_cast<char*>(raw);
-  memcpy_internal(grown, archive->buffer, archive->size);
-  cpio_archive old = *archive;
-  archive->buffer = grown;
-  archive->capacity = new_size;
-  old.size = 0;  // only the buffer goes
-  cpio_archive_discard(&old);
+  secret_ptr<char> grown{static_cast<char*>(raw), secret_free{new_size}};
+  memcpy_internal(grown.get(), archive->buffer.get(), archive->size);
+  archive->buffer = std::move(grown);  // the old block is wiped on its way back
   return EFI_SUCCESS;
 }
 
 void cpio_archive_discard(cpio_archive* archive) {
   stub_assert(archive);
-  if (archive->buffer) {
-    // Credentials and the boot secret pass through here.
-    memset_internal(archive->buffer, 0, archive->capacity);
-    xfree(archive->buffer);
-  }
-  archive->buffer = nullptr;
+  archive->buffer.reset();
   archive->size = 0;
-  archive->capacity = 0;
 }
 
-// Discards on every early return; release hands the finished archive on.
-struct archive_owner {
-  cpio_archive archive;
-  archive_owner() = default;
-  archive_owner(const archive_owner&) = delete;
-  archive_owner& operator=(const archive_owner&) = delete;
-  ~archive_owner() { cpio_archive_discard(&archive); }
-  iovec release() {
-    iovec v{archive.buffer, archive.size};
-    archive = cpio_archive{};
-    return v;
-  }
-};
+// Hands the finished archive on; its holder frees it as an initrd slot.
+static iovec archive_release(cpio_archive* archive) {
+  iovec v{archive->buffer.release(), archive->size};
+  archive->size = 0;
+  return v;
+}
 
 char* write_cpio_word(char* p, uint32_t value) {
   static constexpr char DIGITS[] = "0123456789abcdef";
@@ -152,7 +131,7 @@ static bool dir_record_length(size_t path_len, uint32_t* out_name_size, size_t* 
   size_t name_size = 0;
   size_t length = 0;
   if (!add_safe(path_len, 1, &name_size) || name_size > UINT32_MAX || !add_safe(CPIO_HEADER_SIZE, name_size, &length) ||
-      !align4_safe(length, &length))
+      !round_up_4(length, &length))
     return false;
   *out_name_size = static_cast<uint32_t>(name_size);
   *out_length = length;
@@ -175,7 +154,7 @@ static efi_status file_record_length(size_t directory_len, size_t fname_len, uin
   size_t length = 0;
   if (!add_safe(directory_len, 1, &name_size) || !add_safe(name_size, fname_len, &name_size) ||
       !add_safe(name_size, 1, &name_size) || name_size > UINT32_MAX || !add_safe(CPIO_HEADER_SIZE, name_size, &head) ||
-      !align4_safe(head, &head) || !align4_safe(static_cast<size_t>(contents_size), &data) ||
+      !round_up_4(head, &head) || !round_up_4(static_cast<size_t>(contents_size), &data) ||
       !add_safe(head, data, &length))
     return EFI_OUT_OF_RESOURCES;
   *out = {static_cast<uint32_t>(name_size), head, length};
@@ -206,19 +185,19 @@ static efi_status file_record_plan(const cpio_target* target, const char16_t* fn
 static void write_file_record(const char16_t* fname, const void* contents, uint32_t contents_size,
                               const cpio_target* target, const file_record_layout& layout, cpio_archive* archive) {
   const char* directory = target_directory(target);
-  char* p = write_header(archive->buffer + archive->size, archive->inode, target->file_mode | CPIO_MODE_REGULAR,
+  char* p = write_header(archive->buffer.get() + archive->size, archive->inode, target->file_mode | CPIO_MODE_REGULAR,
                          contents_size, layout.name_size);
   archive->inode++;
   p = copy_bytes8(p, directory, strlen8(directory));
   *p++ = '/';
   p = mangle_filename(p, fname);
   *p++ = 0;
-  p = pad4(p, archive->buffer);
+  p = pad4(p, archive->buffer.get());
   if (contents != p)
     memcpy_internal(p, contents, contents_size);
   p += contents_size;
-  p = pad4(p, archive->buffer);
-  stub_assert_text(p == archive->buffer + archive->size + layout.length,
+  p = pad4(p, archive->buffer.get());
+  stub_assert_text(p == archive->buffer.get() + archive->size + layout.length,
                    "a == (char *) *cpio_buffer + *cpio_buffer_size + l");
   archive->size += layout.length;
 }
@@ -255,12 +234,14 @@ static efi_status pack_dir_record(const char* path, size_t path_len, uint32_t mo
   if (s != EFI_SUCCESS)
     return s;
 
-  char* p = write_header(archive->buffer + archive->size, archive->inode, mode | CPIO_MODE_DIRECTORY, 0, name_size);
+  char* p =
+      write_header(archive->buffer.get() + archive->size, archive->inode, mode | CPIO_MODE_DIRECTORY, 0, name_size);
   archive->inode++;
   p = copy_bytes8(p, path, path_len);
   *p++ = 0;
-  p = pad4(p, archive->buffer);
-  stub_assert_text(p == archive->buffer + archive->size + length, "a == (char *) *cpio_buffer + *cpio_buffer_size + l");
+  p = pad4(p, archive->buffer.get());
+  stub_assert_text(p == archive->buffer.get() + archive->size + length,
+                   "a == (char *) *cpio_buffer + *cpio_buffer_size + l");
   archive->size = end;
   return EFI_SUCCESS;
 }
@@ -305,8 +286,8 @@ static bool prefix_length(const cpio_target* target, size_t* out) {
 
 // Every builder reserves the trailer's room before it writes the first record.
 static void append_trailer(cpio_archive* archive) {
-  stub_assert(archive->capacity - archive->size >= CPIO_TRAILER_SIZE);
-  memcpy_internal(archive->buffer + archive->size, CPIO_TRAILER, CPIO_TRAILER_SIZE);
+  stub_assert(archive->capacity() - archive->size >= CPIO_TRAILER_SIZE);
+  memcpy_internal(archive->buffer.get() + archive->size, CPIO_TRAILER, CPIO_TRAILER_SIZE);
   archive->size += CPIO_TRAILER_SIZE;
 }
 
@@ -317,8 +298,8 @@ efi_status pack_cpio_literal(const void* data, size_t data_size, const cpio_targ
   stub_assert(target);
   stub_assert(out_archive);
 
-  archive_owner owner;
-  cpio_archive* archive = &owner.archive;
+  cpio_archive owner;  // discarded on every early return
+  cpio_archive* archive = &owner;
 
   // Sized first, so the one allocation holds everything and no record is copied again. Sizes
   // that do not add up are left to pack_cpio_one, which names the reason.
@@ -338,36 +319,43 @@ efi_status pack_cpio_literal(const void* data, size_t data_size, const cpio_targ
     return log_error(s, "Failed to pack cpio file %ls: %m", target_filename);
   append_trailer(archive);
 
-  s = tpm_log_ipl_event(target->tpm_pcr, archive->buffer, archive->size, nullptr, nullptr);
+  s = tpm_log_ipl_event(target->tpm_pcr, archive->buffer.get(), archive->size, nullptr, nullptr);
   if (s != EFI_SUCCESS)
     return log_error(s, "Unable to add cpio TPM measurement for PCR %u (%ls): %m", target->tpm_pcr,
                      static_cast<const char16_t*>(nullptr));
 
-  *out_archive = owner.release();
+  *out_archive = archive_release(&owner);
   return EFI_SUCCESS;
 }
 
 // One file of a drop-in directory, as the listing described it.
 struct sidecar_file {
-  char16_t* name;
+  size_t name_at;        // where its name starts in the list's names
+  const char16_t* name;  // set once the listing is complete and the names stay where they are
   uint64_t size;  // FileSize of the directory entry: the file's own record on every volume we read
   bool dropped;   // left out so that the rest of the archive fits in memory
 };
 
+// The records of a listing in one array and their names, each with its NUL, in one buffer.
 struct sidecar_list {
-  sidecar_file* files = nullptr;
+  pool_ptr<sidecar_file> files;
   size_t count = 0;
   size_t room = 0;
-
-  sidecar_list() = default;
-  sidecar_list(const sidecar_list&) = delete;
-  sidecar_list& operator=(const sidecar_list&) = delete;
-  ~sidecar_list() {
-    for (size_t i = 0; i < count; i++)
-      xfree(files[i].name);
-    xfree(files);
-  }
+  pool_ptr<char16_t> names;
+  size_t names_used = 0;  // units
+  size_t names_room = 0;  // units
 };
+
+// Room for at least `needed` name units; doubling keeps a long listing from copying the names
+// once per entry.
+static bool names_room_for(size_t room, size_t needed, size_t* out) {
+  size_t grown = room == 0 ? 256 : room;
+  while (grown < needed)
+    if (!mul_safe(grown, 2, &grown))
+      return false;
+  *out = grown;
+  return true;
+}
 
 static efi_status sidecar_list_add(sidecar_list* list, const char16_t* name, uint64_t size) {
   if (list->count == list->room) {
@@ -376,10 +364,28 @@ static efi_status sidecar_list_add(sidecar_list* list, const char16_t* name, uin
     size_t bytes = 0;
     if (!mul_safe(list->room == 0 ? 8 : list->room, 2, &room) || !mul_safe(room, sizeof(sidecar_file), &bytes))
       return log_oom();
-    list->files = static_cast<sidecar_file*>(xrealloc(list->files, list->count * sizeof(sidecar_file), bytes));
+    list->files.reset(
+        static_cast<sidecar_file*>(xrealloc(list->files.release(), list->count * sizeof(sidecar_file), bytes)));
     list->room = room;
   }
-  list->files[list->count++] = {xcopy_str16_n(name, SIZE_MAX), size, false};
+  size_t units = 0;
+  if (!add_safe(strlen16(name), 1, &units))
+    return log_oom();
+  size_t needed = 0;
+  if (!add_safe(list->names_used, units, &needed))
+    return log_oom();
+  if (needed > list->names_room) {
+    size_t room = 0;
+    size_t bytes = 0;
+    if (!names_room_for(list->names_room, needed, &room) || !mul_safe(room, sizeof(char16_t), &bytes))
+      return log_oom();
+    list->names.reset(
+        static_cast<char16_t*>(xrealloc(list->names.release(), list->names_used * sizeof(char16_t), bytes)));
+    list->names_room = room;
+  }
+  memcpy_internal(list->names.get() + list->names_used, name, units * sizeof(char16_t));
+  list->files.get()[list->count++] = {list->names_used, nullptr, size, false};
+  list->names_used = needed;
   return EFI_SUCCESS;
 }
 
@@ -417,7 +423,7 @@ static efi_status list_sidecar_files(efi_file_protocol* dir, const char16_t* mat
   pool_ptr<efi_file_info> entry;
   size_t entry_size = 0;
   for (;;) {
-    efi_status s = readdir(dir, &entry.value, &entry_size);
+    efi_status s = readdir(dir, &entry, &entry_size);
     if (efi_status_is_error(s))
       return log_error(s, "Failed to read extra directory of loaded image: %m");
     if (!entry.get())
@@ -508,29 +514,27 @@ efi_status pack_cpio(efi_loaded_image_protocol* loaded_image, const char16_t* dr
   if (!loaded_image->DeviceHandle)
     return empty_archive(out_archive, out_measured);
 
-  efi_file_protocol* raw_root = nullptr;
-  efi_status s = open_volume_root(loaded_image->DeviceHandle, &raw_root);
+  file_owner root;
+  efi_status s = open_volume_root(loaded_image->DeviceHandle, &root);
   if (s == EFI_UNSUPPORTED)
     return empty_archive(out_archive, out_measured);
   if (efi_status_is_error(s))
     return log_error(s, "Unable to open root directory: %m");
-  unique_owner<efi_file_protocol*, file_close> root{raw_root};
 
   pool_ptr<char16_t> extra_directory;
   if (!dropin_dir) {
-    extra_directory.reset(image_extra_directory(loaded_image->FilePath));
+    extra_directory = image_extra_directory(loaded_image->FilePath);
     if (!extra_directory.get())
       return empty_archive(out_archive, out_measured);
     dropin_dir = extra_directory.get();
   }
 
-  efi_file_protocol* raw_dir = nullptr;
-  s = open_directory(root.get(), dropin_dir, &raw_dir);
+  file_owner dir;
+  s = open_directory(root.get(), dropin_dir, &dir);
   if (s == EFI_NOT_FOUND)
     return empty_archive(out_archive, out_measured);
   if (efi_status_is_error(s))
     return log_error(s, "Failed to open extra directory of loaded image: %m");
-  unique_owner<efi_file_protocol*, file_close> dir{raw_dir};
 
   sidecar_list list;
   s = list_sidecar_files(dir.get(), match_suffix, exclude_suffix, &list);
@@ -540,12 +544,15 @@ efi_status pack_cpio(efi_loaded_image_protocol* loaded_image, const char16_t* dr
     return empty_archive(out_archive, out_measured);
 
   pool_ptr<void*> order{xnew_array<void*>(list.count)};
-  for (size_t i = 0; i < list.count; i++)
-    order.get()[i] = &list.files[i];
+  for (size_t i = 0; i < list.count; i++) {
+    sidecar_file* file = &list.files.get()[i];
+    file->name = list.names.get() + file->name_at;
+    order.get()[i] = file;
+  }
   sort_pointer_array(order.get(), list.count, compare_sidecar_names);
 
-  archive_owner owner;
-  cpio_archive* archive = &owner.archive;
+  cpio_archive owner;  // discarded on every early return
+  cpio_archive* archive = &owner;
   if (sidecar_archive_reserve(order.get(), list.count, target, archive) != EFI_SUCCESS ||
       pack_cpio_prefix(target, archive) != EFI_SUCCESS)
     return log_error(EFI_OUT_OF_RESOURCES, "Failed to pack cpio prefix: %m");
@@ -561,7 +568,7 @@ efi_status pack_cpio(efi_loaded_image_protocol* loaded_image, const char16_t* dr
     if (s != EFI_SUCCESS)
       return log_error(s, "Failed to pack cpio file %ls: %m", file->name);
 
-    char* data = archive->buffer + archive->size + most.head;
+    char* data = archive->buffer.get() + archive->size + most.head;
     size_t room = static_cast<size_t>(file->size);
     size_t got = 0;
     s = read_named_file(dir.get(), file->name, data, room, &got);
@@ -578,11 +585,11 @@ efi_status pack_cpio(efi_loaded_image_protocol* loaded_image, const char16_t* dr
   append_trailer(archive);
 
   bool measured = false;
-  s = tpm_log_ipl_event(target->tpm_pcr, archive->buffer, archive->size, description, &measured);
+  s = tpm_log_ipl_event(target->tpm_pcr, archive->buffer.get(), archive->size, description, &measured);
   if (s != EFI_SUCCESS)
     return log_error(s, "Unable to add cpio TPM measurement for PCR %u (%ls): %m", target->tpm_pcr, description);
 
-  *out_archive = owner.release();
+  *out_archive = archive_release(&owner);
   *out_measured = measured;
   return EFI_SUCCESS;
 }

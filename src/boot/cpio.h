@@ -10,6 +10,7 @@
 #include "platform/efi/status.h"
 #include "src/boot/iovec.h"
 #include "src/boot/measure.h"
+#include "src/boot/util.h"
 
 // Where one archive's files go.
 struct cpio_target {
@@ -62,12 +63,12 @@ inline constexpr cpio_sidecar CPIO_SIDECARS[] = {
 
 // An archive being built; a default one is empty with its counter at 1. The buffer may hold more
 // room than size (reserved ahead so records are never copied again); it may hold credentials,
-// so give it back with cpio_archive_discard, which wipes it.
+// so its owner wipes all of it before it goes back.
 struct cpio_archive {
-  char* buffer = nullptr;
-  size_t size = 0;      // bytes written
-  size_t capacity = 0;  // bytes allocated
-  uint32_t inode = 1;   // c_ino of the next record; UINT32_MAX is never handed out
+  secret_ptr<char> buffer;  // its deleter knows the bytes allocated
+  size_t size = 0;          // bytes written
+  uint32_t inode = 1;       // c_ino of the next record; UINT32_MAX is never handed out
+  size_t capacity() const { return buffer.deleter().size; }
 };
 
 // Wipes and frees the buffer and empties the archive.

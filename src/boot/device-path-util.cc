@@ -2,6 +2,8 @@
 
 #include "src/boot/device-path-util.h"
 
+#include <utility>
+
 #include "platform/efi/protocol/device-path-to-text.h"
 #include "src/boot/efi-log.h"
 #include "src/boot/efi-string.h"
@@ -70,9 +72,9 @@ const efi_device_path_protocol* device_path_end_node(const efi_device_path_proto
   return walker.status == EFI_SUCCESS ? walker.end : nullptr;
 }
 
-efi_device_path_protocol* device_path_replace_node(const efi_device_path_protocol* path,
-                                                   const efi_device_path_protocol* node,
-                                                   const efi_device_path_protocol* new_node) {
+pool_ptr<efi_device_path_protocol> device_path_replace_node(const efi_device_path_protocol* path,
+                                                            const efi_device_path_protocol* node,
+                                                            const efi_device_path_protocol* new_node) {
   stub_assert(path);
   stub_assert(node);
   auto start = reinterpret_cast<const uint8_t*>(path);
@@ -92,7 +94,7 @@ efi_device_path_protocol* device_path_replace_node(const efi_device_path_protoco
   memcpy_internal(out, start, head);
   memcpy_internal(out + head, new_node, new_length);
   memcpy_internal(out + head + new_length, &EFI_END_DEVICE_PATH, NODE_HEADER);
-  return reinterpret_cast<efi_device_path_protocol*>(out);
+  return pool_ptr<efi_device_path_protocol>{reinterpret_cast<efi_device_path_protocol*>(out)};
 }
 
 // The name of a media file-path node, bounded by the node: a name without its NUL ends with the
@@ -127,7 +129,7 @@ static char16_t* node_text_append(const char16_t* text, const efi_device_path_pr
                       data_size > 0 ? "," : "", hex.get());
 }
 
-efi_status device_path_to_str(const efi_device_path_protocol* path, char16_t** out_text) {
+efi_status device_path_to_str(const efi_device_path_protocol* path, pool_ptr<char16_t>* out_text) {
   stub_assert_text(path, "dp");
   stub_assert(out_text);
 
@@ -149,7 +151,7 @@ efi_status device_path_to_str(const efi_device_path_protocol* path, char16_t** o
     char16_t* text = to_text->ConvertDevicePathToText(path, /*display_only=*/false, /*allow_shortcuts=*/false);
     if (!text)
       return EFI_OUT_OF_RESOURCES;
-    *out_text = text;
+    out_text->reset(text);
     return EFI_SUCCESS;
   }
 
@@ -157,17 +159,17 @@ efi_status device_path_to_str(const efi_device_path_protocol* path, char16_t** o
   walker = device_path_walk(path);
   while (const efi_device_path_protocol* node = device_path_walker_next(&walker))
     text.reset(node_text_append(text.get(), node));
-  *out_text = text.release();
+  *out_text = std::move(text);
   return EFI_SUCCESS;
 }
 
-char16_t* device_url_from_handle(efi_handle handle) {
+pool_ptr<char16_t> device_url_from_handle(efi_handle handle) {
   if (!handle)
-    return nullptr;
+    return {};
   efi_device_path_protocol* path = nullptr;
   if (BS->HandleProtocol(handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, reinterpret_cast<void**>(&path)) != EFI_SUCCESS ||
       !path)
-    return nullptr;
+    return {};
 
   device_path_walker walker = device_path_walk(path);
   while (const efi_device_path_protocol* node = device_path_walker_next(&walker)) {
@@ -175,8 +177,8 @@ char16_t* device_url_from_handle(efi_handle handle) {
       continue;
     size_t length = efi_device_path_node_length(*node);
     if (length <= NODE_HEADER)
-      return nullptr;
-    return xstrn8_to_16(reinterpret_cast<const char*>(node) + NODE_HEADER, length - NODE_HEADER);
+      return {};
+    return pool_ptr<char16_t>{xstrn8_to_16(reinterpret_cast<const char*>(node) + NODE_HEADER, length - NODE_HEADER)};
   }
-  return nullptr;
+  return {};
 }

@@ -12,6 +12,7 @@
 
 #include "platform/efi/device-path.h"
 #include "platform/efi/status.h"
+#include "src/boot/util.h"
 
 // Steps through the nodes before the end-of-path node, end-of-instance nodes included.
 struct device_path_walker {
@@ -49,18 +50,18 @@ inline efi_device_path_protocol* device_path_end_node(efi_device_path_protocol* 
 
 // A new path: the nodes of `path` before `node`, then `new_node` when not null, then an
 // end-of-path node. Everything from `node` on is left out. `node` must be a node reached by
-// walking `path` (or `path` itself). The caller owns the result.
-efi_device_path_protocol* device_path_replace_node(const efi_device_path_protocol* path,
-                                                   const efi_device_path_protocol* node,
-                                                   const efi_device_path_protocol* new_node);
+// walking `path` (or `path` itself).
+pool_ptr<efi_device_path_protocol> device_path_replace_node(const efi_device_path_protocol* path,
+                                                            const efi_device_path_protocol* node,
+                                                            const efi_device_path_protocol* new_node);
 
 // The text of a path in a new UTF-16 string the caller owns, from the firmware's
 // device-path-to-text protocol when present, else built from the nodes. Returns
 // EFI_NOT_FOUND for a path that holds only its end node (it has no text),
 // EFI_INVALID_PARAMETER or EFI_BAD_BUFFER_SIZE for a malformed path and EFI_OUT_OF_RESOURCES
 // when the firmware gives no text; *out_text is set only on success.
-efi_status device_path_to_str(const efi_device_path_protocol* path, char16_t** out_text);
+efi_status device_path_to_str(const efi_device_path_protocol* path, pool_ptr<char16_t>* out_text);
 
-// The URL in the first URI node of the handle's device path, as a new UTF-16 string; null
+// The URL in the first URI node of the handle's device path, as a new UTF-16 string; nothing
 // for a null handle, no device path, no URI node, an empty URI or a malformed path.
-char16_t* device_url_from_handle(efi_handle handle);
+pool_ptr<char16_t> device_url_from_handle(efi_handle handle);

@@ -2,6 +2,8 @@
 
 #include "src/boot/efi-efivars.h"
 
+#include <utility>
+
 #include "src/boot/efi-log.h"
 #include "src/boot/efi-string.h"
 #include "src/boot/util.h"
@@ -24,8 +26,8 @@ efi_status efivar_set_str16(const efi_guid* vendor, const char16_t* name, const 
   return efivar_set_raw(vendor, name, value, size, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS);
 }
 
-efi_status efivar_read_raw(const efi_guid* vendor, const char16_t* name, uint32_t* out_attributes, void** out_data,
-                           size_t* out_size) {
+efi_status efivar_read_raw(const efi_guid* vendor, const char16_t* name, uint32_t* out_attributes,
+                           pool_ptr<uint8_t>* out_data, size_t* out_size) {
   stub_assert(vendor);
   stub_assert(name);
 
@@ -36,7 +38,7 @@ efi_status efivar_read_raw(const efi_guid* vendor, const char16_t* name, uint32_
     if (out_attributes)
       *out_attributes = 0;
     if (out_data)
-      *out_data = nullptr;
+      out_data->reset();
     if (out_size)
       *out_size = 0;
     return EFI_SUCCESS;
@@ -44,7 +46,7 @@ efi_status efivar_read_raw(const efi_guid* vendor, const char16_t* name, uint32_
   if (s != EFI_BUFFER_TOO_SMALL)
     return s;
 
-  pool_ptr<void> buf{xmalloc(size)};
+  pool_ptr<uint8_t> buf{static_cast<uint8_t*>(xmalloc(size))};
   uint32_t attributes = 0;
   // A variable that grew since the size query fails here with EFI_BUFFER_TOO_SMALL again.
   s = RT->GetVariable(name, vendor, out_attributes ? &attributes : nullptr, &size, buf.get());
@@ -54,16 +56,8 @@ efi_status efivar_read_raw(const efi_guid* vendor, const char16_t* name, uint32_
   if (out_attributes)
     *out_attributes = attributes;
   if (out_data)
-    *out_data = buf.release();
+    *out_data = std::move(buf);
   if (out_size)
     *out_size = size;
   return EFI_SUCCESS;
-}
-
-bool secure_boot_active() {
-  void* raw = nullptr;
-  size_t size = 0;
-  efi_status s = efivar_read_raw(&EFI_GLOBAL_VARIABLE, u"SecureBoot", nullptr, &raw, &size);
-  pool_ptr<uint8_t> value{static_cast<uint8_t*>(raw)};
-  return s == EFI_SUCCESS && size >= 1 && value.get()[0] != 0;
 }

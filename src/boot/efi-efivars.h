@@ -1,12 +1,13 @@
 #pragma once
-// Firmware variables: writing raw and UTF-16 values, reading a variable of any size, and the
-// Secure Boot state. Nothing here logs; every status is the firmware's.
+// Firmware variables: writing raw and UTF-16 values and reading a variable of any size. Nothing
+// here logs; every status is the firmware's.
 
 #include <cstddef>
 #include <cstdint>
 
 #include "platform/efi/runtime-services.h"
 #include "platform/efi/status.h"
+#include "src/boot/util.h"
 
 // Every variable whose name begins with "Loader" or "Stub" lives under this vendor.
 inline constexpr efi_guid LOADER_VENDOR_GUID = {
@@ -22,11 +23,8 @@ efi_status efivar_set_raw(const efi_guid* vendor, const char16_t* name, const vo
 efi_status efivar_set_str16(const efi_guid* vendor, const char16_t* name, const char16_t* value);
 
 // Reads a variable of any size into a new pool allocation. Each out-parameter may be null.
-// On success the caller owns *out_data (null for an empty variable). On failure (EFI_NOT_FOUND
+// On success *out_data holds the value (nothing for an empty variable). On failure (EFI_NOT_FOUND
 // when the variable is not set, EFI_BUFFER_TOO_SMALL when it grew between the size query and the
 // read, or any other firmware status) no out-parameter is written and nothing stays allocated.
-efi_status efivar_read_raw(const efi_guid* vendor, const char16_t* name, uint32_t* out_attributes, void** out_data,
-                           size_t* out_size);
-
-// True when "SecureBoot" can be read and its first byte is non-zero.
-bool secure_boot_active();
+efi_status efivar_read_raw(const efi_guid* vendor, const char16_t* name, uint32_t* out_attributes,
+                           pool_ptr<uint8_t>* out_data, size_t* out_size);

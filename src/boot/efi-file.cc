@@ -32,7 +32,7 @@ static efi_status file_info_check(efi_file_info* info, size_t written, size_t ro
   return EFI_SUCCESS;
 }
 
-efi_status open_volume_root(efi_handle device, efi_file_protocol** out_root) {
+efi_status open_volume_root(efi_handle device, file_owner* out_root) {
   stub_assert(out_root);
   efi_simple_file_system_protocol* volume = nullptr;
   efi_status s = BS->HandleProtocol(device, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, reinterpret_cast<void**>(&volume));
@@ -44,11 +44,11 @@ efi_status open_volume_root(efi_handle device, efi_file_protocol** out_root) {
   s = volume->OpenVolume(volume, &root);
   if (efi_status_is_error(s))
     return s;
-  *out_root = root;
+  out_root->reset(root);
   return EFI_SUCCESS;
 }
 
-efi_status get_file_info(efi_file_protocol* handle, efi_file_info** out_info) {
+efi_status get_file_info(efi_file_protocol* handle, pool_ptr<efi_file_info>* out_info) {
   stub_assert(handle);
   stub_assert(out_info);
   size_t room = FILE_INFO_INITIAL_SIZE;
@@ -68,23 +68,21 @@ efi_status get_file_info(efi_file_protocol* handle, efi_file_info** out_info) {
   s = file_info_check(info.get(), size, room);
   if (s != EFI_SUCCESS)
     return s;
-  *out_info = info.release();
+  *out_info = std::move(info);
   return EFI_SUCCESS;
 }
 
 // Opens name below dir for reading, with its information record; both owned by the caller.
-static efi_status open_with_info(efi_file_protocol* dir, const char16_t* name,
-                                 unique_owner<efi_file_protocol*, file_close>* out_file,
+static efi_status open_with_info(efi_file_protocol* dir, const char16_t* name, file_owner* out_file,
                                  pool_ptr<efi_file_info>* out_info) {
   efi_file_protocol* raw_file = nullptr;
   efi_status s = dir->Open(dir, &raw_file, name, EFI_FILE_MODE_READ, 0);
   if (efi_status_is_error(s))
     return s;
-  unique_owner<efi_file_protocol*, file_close> file{raw_file};
+  file_owner file{raw_file};
 
-  efi_file_info* raw_info = nullptr;
-  s = get_file_info(file.get(), &raw_info);
-  pool_ptr<efi_file_info> info{raw_info};
+  pool_ptr<efi_file_info> info;
+  s = get_file_info(file.get(), &info);
   if (efi_status_is_error(s))
     return s;
   *out_file = std::move(file);
@@ -117,13 +115,13 @@ efi_status file_read_into(efi_file_protocol* file, void* buffer, size_t room, si
   return efi_status_is_error(s) ? s : EFI_SUCCESS;
 }
 
-efi_status file_read(efi_file_protocol* dir, const char16_t* name, char** out_content, size_t* out_size) {
+efi_status file_read(efi_file_protocol* dir, const char16_t* name, pool_ptr<char>* out_content, size_t* out_size) {
   stub_assert(dir);
   stub_assert(name);
   stub_assert(out_content);
   stub_assert(out_size);
 
-  unique_owner<efi_file_protocol*, file_close> file;
+  file_owner file;
   pool_ptr<efi_file_info> info;
   efi_status s = open_with_info(dir, name, &file, &info);
   if (efi_status_is_error(s))
@@ -135,7 +133,7 @@ efi_status file_read(efi_file_protocol* dir, const char16_t* name, char** out_co
   // Room for the zero bytes after the data: one to make the size even, two for a UTF-16 NUL.
   size_t buffer_size = static_cast<size_t>(expected) + (expected & 1) + 2;
   // Files may be credentials: whatever was read is wiped when the read fails part-way.
-  unique_owner<char*, secret_free> content{static_cast<char*>(allocate_or_null(buffer_size)), secret_free{buffer_size}};
+  secret_ptr<char> content{static_cast<char*>(allocate_or_null(buffer_size)), secret_free{buffer_size}};
   if (!content.get())
     return EFI_OUT_OF_RESOURCES;
 
@@ -148,12 +146,13 @@ efi_status file_read(efi_file_protocol* dir, const char16_t* name, char** out_co
 
   // The zeros follow the bytes actually read, so a short file is terminated as text too.
   memset_internal(content.get() + done, 0, done % 2 == 1 ? 3 : 2);
-  *out_content = content.release();
+  // Read whole, the contents go to the caller, who decides what needs a wipe.
+  out_content->reset(content.release());
   *out_size = done;
   return EFI_SUCCESS;
 }
 
-efi_status load_file_from_simple_filesystem(const efi_device_path_protocol* device_path, char** out_content,
+efi_status load_file_from_simple_filesystem(const efi_device_path_protocol* device_path, pool_ptr<char>* out_content,
                                             size_t* out_size) {
   stub_assert(device_path);
   stub_assert(out_content);
@@ -169,65 +168,62 @@ efi_status load_file_from_simple_filesystem(const efi_device_path_protocol* devi
   if (!rest)
     return EFI_NOT_FOUND;
 
-  efi_file_protocol* raw_root = nullptr;
-  s = open_volume_root(device, &raw_root);
+  file_owner root;
+  s = open_volume_root(device, &root);
   if (efi_status_is_error(s))
     return s;
-  unique_owner<efi_file_protocol*, file_close> root{raw_root};
 
   // A path that ends at the volume names no file: device_path_to_str says EFI_NOT_FOUND.
-  char16_t* raw_name = nullptr;
-  s = device_path_to_str(rest, &raw_name);
+  pool_ptr<char16_t> name;
+  s = device_path_to_str(rest, &name);
   if (s != EFI_SUCCESS)
     return s;
-  pool_ptr<char16_t> name{raw_name};
   return file_read(root.get(), name.get(), out_content, out_size);
 }
 
-efi_status open_directory(efi_file_protocol* root, const char16_t* path, efi_file_protocol** out_dir) {
+efi_status open_directory(efi_file_protocol* root, const char16_t* path, file_owner* out_dir) {
   stub_assert(root);
   stub_assert(path);
   stub_assert(out_dir);
 
-  unique_owner<efi_file_protocol*, file_close> dir;
+  file_owner dir;
   pool_ptr<efi_file_info> info;
   efi_status s = open_with_info(root, path, &dir, &info);
   if (efi_status_is_error(s))
     return s;
   if ((info.get()->Attribute & EFI_FILE_DIRECTORY) == 0)
     return EFI_LOAD_ERROR;
-  *out_dir = dir.release();
+  *out_dir = std::move(dir);
   return EFI_SUCCESS;
 }
 
-efi_status readdir(efi_file_protocol* dir, efi_file_info** entry, size_t* entry_size) {
+efi_status readdir(efi_file_protocol* dir, pool_ptr<efi_file_info>* entry, size_t* entry_size) {
   stub_assert_text(dir, "handle");
   stub_assert(entry);
   stub_assert(entry_size);
 
   if (!*entry) {
-    *entry = static_cast<efi_file_info*>(xmalloc(FILE_INFO_INITIAL_SIZE));
+    entry->reset(static_cast<efi_file_info*>(xmalloc(FILE_INFO_INITIAL_SIZE)));
     *entry_size = FILE_INFO_INITIAL_SIZE;
   }
   size_t size = *entry_size;
-  efi_status s = dir->Read(dir, &size, *entry);
+  efi_status s = dir->Read(dir, &size, entry->get());
   if (s == EFI_BUFFER_TOO_SMALL) {
-    xfree(*entry);
-    *entry = static_cast<efi_file_info*>(allocate_or_null(size));
+    entry->reset();
+    entry->reset(static_cast<efi_file_info*>(allocate_or_null(size)));
     *entry_size = *entry ? size : 0;
     if (!*entry)
       return EFI_OUT_OF_RESOURCES;
-    s = dir->Read(dir, &size, *entry);
+    s = dir->Read(dir, &size, entry->get());
   }
   if (efi_status_is_error(s))
     return s;
   if (size == 0) {
-    xfree(*entry);
-    *entry = nullptr;
+    entry->reset();
     *entry_size = 0;
     return EFI_SUCCESS;
   }
-  return file_info_check(*entry, size, *entry_size);
+  return file_info_check(entry->get(), size, *entry_size);
 }
 
 void convert_efi_path(char16_t* path) {
@@ -270,21 +266,20 @@ static void strip_boot_counter(char16_t* path) {
   memmove_internal(plus, tail, (strlen16(tail) + 1) * sizeof(char16_t));
 }
 
-char16_t* image_extra_directory(const efi_device_path_protocol* file_path) {
+pool_ptr<char16_t> image_extra_directory(const efi_device_path_protocol* file_path) {
   if (!file_path)
-    return nullptr;
+    return {};
   device_path_walker walker = device_path_walk(file_path);
   while (const efi_device_path_protocol* node = device_path_walker_next(&walker))
     if (node->Type != MEDIA_DEVICE_PATH || node->SubType != MEDIA_FILEPATH_DP)
-      return nullptr;
+      return {};
   if (walker.status != EFI_SUCCESS)
-    return nullptr;
+    return {};
 
-  char16_t* raw_text = nullptr;
-  if (device_path_to_str(file_path, &raw_text) != EFI_SUCCESS)
-    return nullptr;
-  pool_ptr<char16_t> text{raw_text};
+  pool_ptr<char16_t> text;
+  if (device_path_to_str(file_path, &text) != EFI_SUCCESS)
+    return {};
   convert_efi_path(text.get());
   strip_boot_counter(text.get());
-  return format_alloc("%ls.extra.d", text.get());
+  return pool_ptr<char16_t>{format_alloc("%ls.extra.d", text.get())};
 }

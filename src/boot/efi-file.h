@@ -9,6 +9,7 @@
 #include "platform/efi/device-path.h"
 #include "platform/efi/protocol/simple-file-system.h"
 #include "platform/efi/status.h"
+#include "src/boot/util.h"
 
 // Files above this size are refused.
 constexpr uint64_t FILE_READ_MAX_SIZE = uint64_t{1} << 34;
@@ -20,13 +21,14 @@ constexpr size_t FILE_INFO_INITIAL_SIZE = offsetof(efi_file_info, FileName) + 25
 struct file_close {
   void operator()(efi_file_protocol* f) const { f->Close(f); }
 };
+using file_owner = unique_owner<efi_file_protocol*, file_close>;
 
-// The open root directory of the device's simple file system; the caller closes it.
-efi_status open_volume_root(efi_handle device, efi_file_protocol** out_root);
+// The open root directory of the device's simple file system, in *out_root on success.
+efi_status open_volume_root(efi_handle device, file_owner* out_root);
 
-// The information record of an open file in a new allocation the caller owns. Its FileName is
+// The information record of an open file, in *out_info on success. Its FileName is
 // NUL-terminated within the record. EFI_VOLUME_CORRUPTED for a record shorter than its fixed part.
-efi_status get_file_info(efi_file_protocol* handle, efi_file_info** out_info);
+efi_status get_file_info(efi_file_protocol* handle, pool_ptr<efi_file_info>* out_info);
 
 // Reads an open file from its current position into buffer, in chunks, until room bytes are
 // read or the file ends; *out_done is the count read (also on failure). A Read that claims more
@@ -35,33 +37,33 @@ efi_status get_file_info(efi_file_protocol* handle, efi_file_info** out_info);
 efi_status file_read_into(efi_file_protocol* file, void* buffer, size_t room, size_t* out_done,
                           bool* out_overcounted);
 
-// Reads the whole file `name` below `dir` into a new allocation the caller owns, followed by
+// Reads the whole file `name` below `dir` into a new allocation, *out_content on success, followed by
 // two or three zero bytes (not counted in *out_size) so it can be used as 8-bit or UTF-16
 // text at once. *out_size is what was read, which is less than the reported size when the
 // file ends early. EFI_BAD_BUFFER_SIZE above FILE_READ_MAX_SIZE, EFI_OUT_OF_RESOURCES when
 // the buffer cannot be had; firmware failures are returned as they are.
-efi_status file_read(efi_file_protocol* dir, const char16_t* name, char** out_content, size_t* out_size);
+efi_status file_read(efi_file_protocol* dir, const char16_t* name, pool_ptr<char>* out_content, size_t* out_size);
 
 // Reads the whole file a device path names (a volume's path followed by file-path nodes), as
 // file_read does. EFI_NOT_FOUND when no volume lies on the path or the path names no file;
 // the statuses of device_path_to_str for a malformed rest of the path.
-efi_status load_file_from_simple_filesystem(const efi_device_path_protocol* device_path, char** out_content,
+efi_status load_file_from_simple_filesystem(const efi_device_path_protocol* device_path, pool_ptr<char>* out_content,
                                             size_t* out_size);
 
-// Opens the directory `path` below `root`; EFI_LOAD_ERROR when it is a file. The caller closes
-// *out_dir.
-efi_status open_directory(efi_file_protocol* root, const char16_t* path, efi_file_protocol** out_dir);
+// Opens the directory `path` below `root`, in *out_dir on success; EFI_LOAD_ERROR when it is a
+// file.
+efi_status open_directory(efi_file_protocol* root, const char16_t* path, file_owner* out_dir);
 
 // Reads the next entry of `dir` into *entry, a buffer of *entry_size bytes that this routine
-// allocates (when *entry is null) and grows. At the end of the directory it frees the buffer
-// and sets *entry to null and *entry_size to 0. On a failure the buffer (possibly null) stays
-// with the caller. Entries "." and ".." and sub-directories come back like files.
-efi_status readdir(efi_file_protocol* dir, efi_file_info** entry, size_t* entry_size);
+// allocates (when *entry holds nothing) and grows. At the end of the directory it frees the
+// buffer and sets *entry_size to 0. On a failure the buffer (possibly none) stays in *entry.
+// Entries "." and ".." and sub-directories come back like files.
+efi_status readdir(efi_file_protocol* dir, pool_ptr<efi_file_info>* entry, size_t* entry_size);
 
 // In place: forward slashes become backslashes, runs of backslashes shrink to one.
 void convert_efi_path(char16_t* path);
 
 // The companion directory of an image whose loaded-image FilePath is `file_path`: its text with
-// any boot counter ("+3-1", "+5") taken off the file name and ".extra.d" appended, in a new
-// string the caller owns. Null unless the path is only media file-path nodes.
-char16_t* image_extra_directory(const efi_device_path_protocol* file_path);
+// any boot counter ("+3-1", "+5") taken off the file name and ".extra.d" appended. Holds nothing
+// unless the path is only media file-path nodes.
+pool_ptr<char16_t> image_extra_directory(const efi_device_path_protocol* file_path);

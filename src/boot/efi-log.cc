@@ -1,17 +1,22 @@
-// Levels, console output and assertions.
+// Levels, console output, assertions, the message pause and halting.
 
 #include "src/boot/efi-log.h"
 
 #include <cstdarg>
 
 #include "platform/efi/system-table.h"
+#include "src/boot/efi-globals.h"
 #include "src/boot/efi-string.h"
-#include "src/boot/stub.h"
 #include "src/boot/util.h"
+#include "src/fundamental/assert-hook.h"
 
 int max_log_level = LOG_INFO;
 uint32_t log_count = 0;
 bool assertion_in_progress = false;
+
+constexpr uint64_t MESSAGE_PAUSE_USEC = 2'500'000;
+constexpr uint32_t MESSAGE_PAUSE_MAX_MESSAGES = 4;
+constexpr uint64_t HALT_STALL_USEC = 60'000'000;
 
 static uint8_t log_level_color(int level) {
   // Levels outside the table take the colour of the nearest one instead of reading past it.
@@ -28,9 +33,8 @@ static efi_simple_text_output_protocol* console() {
   return ST ? ST->ConOut : nullptr;
 }
 
-static efi_status log_message_va(efi_status status, int level, const char* format, va_list args) {
-  if (level > max_log_level)
-    return status;
+// Shows the line whatever the level threshold; log_message_va is the filtered road.
+static efi_status log_message_va_unfiltered(efi_status status, int level, const char* format, va_list args) {
   efi_simple_text_output_protocol* con = console();
   if (!con)
     return status;
@@ -48,7 +52,21 @@ static efi_status log_message_va(efi_status status, int level, const char* forma
   return status;
 }
 
-efi_status log_message(efi_status status, int level, const char* format, ...) {
+static efi_status log_message_va(efi_status status, int level, const char* format, va_list args) {
+  if (level > max_log_level)
+    return status;
+  return log_message_va_unfiltered(status, level, format, args);
+}
+
+// A report that precedes a halt: the last thing the machine says, so no level hides it.
+static void log_fatal(const char* format, ...) {
+  va_list args;
+  va_start(args, format);
+  log_message_va_unfiltered(EFI_SUCCESS, LOG_ERR, format, args);
+  va_end(args);
+}
+
+efi_status log_message_unchecked(efi_status status, int level, const char* format, ...) {
   va_list args;
   va_start(args, format);
   log_message_va(status, level, format, args);
@@ -56,7 +74,7 @@ efi_status log_message(efi_status status, int level, const char* format, ...) {
   return status;
 }
 
-efi_status log_message_error(efi_status status, const char* format, ...) {
+efi_status log_message_error_unchecked(efi_status status, const char* format, ...) {
   va_list args;
   va_start(args, format);
   log_message_va(status, LOG_ERR, format, args);
@@ -64,7 +82,7 @@ efi_status log_message_error(efi_status status, const char* format, ...) {
   return status;
 }
 
-efi_status log_message_debug(efi_status status, const char* format, ...) {
+efi_status log_message_debug_unchecked(efi_status status, const char* format, ...) {
   va_list args;
   va_start(args, format);
   log_message_va(status, LOG_DEBUG, format, args);
@@ -72,7 +90,7 @@ efi_status log_message_debug(efi_status status, const char* format, ...) {
   return status;
 }
 
-void console_printf(const char* format, ...) {
+void console_printf_unchecked(const char* format, ...) {
   if (!console())
     return;
   va_list args;
@@ -85,7 +103,39 @@ void efi_assert(const char* expression, const char* file, unsigned line, const c
   if (assertion_in_progress)
     print_and_halt(u"corvane-boot: Nested assertion failure, halting.");
   assertion_in_progress = true;
-  log_error(EFI_SUCCESS, "corvane-boot: Assertion '%s' failed at %s:%u@%s, halting.", expression, file, line,
-            function);
+  log_fatal("%s:%i@%s: corvane-boot: Assertion '%s' failed at %s:%u@%s, halting.", __FILE__, __LINE__, __func__,
+            expression, file, line, function);
+  halt_forever();
+}
+
+void fundamental_assert_failed(const char* expression, const char* file, unsigned line, const char* function) {
+  efi_assert(expression, file, line, function);
+}
+
+void message_pause() {
+  if (log_count == 0)
+    return;
+  uint32_t n = log_count < MESSAGE_PAUSE_MAX_MESSAGES ? log_count : MESSAGE_PAUSE_MAX_MESSAGES;
+  BS->Stall(n * MESSAGE_PAUSE_USEC);
+  log_count = 0;
+}
+
+void halt_forever() {
+  for (;;) {
+    if (BS)
+      BS->Stall(HALT_STALL_USEC);
+    else
+      asm volatile("pause" ::: "memory");
+  }
+}
+
+void print_and_halt(const char16_t* message) {
+  efi_simple_text_output_protocol* con = console();
+  if (con) {
+    if (con->Mode->CursorColumn > 0)
+      console_output(con, u"\r\n");
+    con->SetAttribute(con, EFI_LIGHTRED | EFI_BLACK);
+    console_output(con, message);
+  }
   halt_forever();
 }

@@ -1,10 +1,17 @@
 #pragma once
-// Levels, console output and assertions: every message and every programming error of the stub
-// ends here.
+// Levels, console output, assertions and halting: every message and every programming error of
+// the stub ends here.
 
 #include <cstdint>
 
 #include "platform/efi/status.h"
+#include "src/boot/format-check.h"
+
+// The workers behind the checked templates below; call those.
+efi_status log_message_unchecked(efi_status status, int level, const char* format, ...);
+efi_status log_message_error_unchecked(efi_status status, const char* format, ...);
+efi_status log_message_debug_unchecked(efi_status status, const char* format, ...);
+void console_printf_unchecked(const char* format, ...);
 
 enum log_level : int {
   LOG_EMERG = 0,
@@ -32,15 +39,37 @@ extern uint32_t log_count;
 extern bool assertion_in_progress;
 
 // Shows one line on ConOut when level <= max_log_level and always returns status, which is
-// also what a "%m" in the format prints.
-efi_status log_message(efi_status status, int level, const char* format, ...);
-efi_status log_message_error(efi_status status, const char* format, ...);
-efi_status log_message_debug(efi_status status, const char* format, ...);
+// also what a "%m" in the format prints. The format is checked against the arguments when the
+// call is compiled.
+template <typename... Args>
+efi_status log_message(efi_status status, int level, format_for<Args...> format, Args... args) {
+  return log_message_unchecked(status, level, format.text, args...);
+}
+template <typename... Args>
+efi_status log_message_error(efi_status status, format_for<Args...> format, Args... args) {
+  return log_message_error_unchecked(status, format.text, args...);
+}
+template <typename... Args>
+efi_status log_message_debug(efi_status status, format_for<Args...> format, Args... args) {
+  return log_message_debug_unchecked(status, format.text, args...);
+}
 
 // Formats straight to the console: no level, colour, line end or count.
-void console_printf(const char* format, ...);
+template <typename... Args>
+void console_printf(format_for<Args...> format, Args... args) {
+  console_printf_unchecked(format.text, args...);
+}
 
+// Reports the failed check whatever max_log_level says, then halts.
 [[noreturn]] void efi_assert(const char* expression, const char* file, unsigned line, const char* function);
+
+// Waits min(log_count, 4) x 2.5 s when messages were shown since the last pause.
+void message_pause();
+
+// Shows message in light red on a fresh line, whatever max_log_level says, then halts.
+[[noreturn]] void print_and_halt(const char16_t* message);
+// Stalls for ever (spins when there are no boot services).
+[[noreturn]] void halt_forever();
 
 #define log_full(status, level, fmt, ...) \
   log_message((status), (level), "%s:%i@%s: " fmt, __FILE__, __LINE__, __func__ __VA_OPT__(, ) __VA_ARGS__)

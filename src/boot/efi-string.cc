@@ -706,7 +706,7 @@ char16_t* printf_internal(efi_status status, const char* format, va_list args, b
   return nullptr;
 }
 
-char16_t* format_alloc(const char* format, ...) {
+char16_t* format_alloc_unchecked(const char* format, ...) {
   va_list args;
   va_start(args, format);
   char16_t* result = printf_internal(EFI_SUCCESS, format, args, /*allocate=*/true);

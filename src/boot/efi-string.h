@@ -7,6 +7,7 @@
 
 #include "platform/efi/protocol/simple-text-output.h"
 #include "platform/efi/status.h"
+#include "src/boot/format-check.h"
 
 size_t strlen8(const char* s);
 size_t strnlen8(const char* s, size_t n);
@@ -49,7 +50,13 @@ bool parse_number16(const char16_t* s, uint64_t* out_value, const char16_t** out
 // as '?' (log lines: the arguments may be text from outside).
 char16_t* printf_internal(efi_status status, const char* format, va_list args, bool allocate,
                           bool mask_arguments = false);
-char16_t* format_alloc(const char* format, ...);
+// A new string formatted as the log formats, the format checked against the arguments when the
+// call is compiled.
+char16_t* format_alloc_unchecked(const char* format, ...);
+template <typename... Args>
+char16_t* format_alloc(format_for<Args...> format, Args... args) {
+  return format_alloc_unchecked(format.text, args...);
+}
 
 // Writes text with the attribute re-applied after every line break.
 void output_string_safe(efi_simple_text_output_protocol* self, const char16_t* s);

@@ -13,7 +13,6 @@
 #include "src/boot/efi-log.h"
 #include "src/boot/efi-string.h"
 #include "src/boot/measure.h"
-#include "src/boot/stub.h"
 
 namespace {
 
@@ -45,12 +44,6 @@ efi_status initrd_media_locate(efi_handle* out_handle, efi_device_path_protocol*
   *out_handle = handle;
   *out_rest = rest;
   return EFI_SUCCESS;
-}
-
-// Wipes before freeing: a slot buffer may hold credentials or the boot secret.
-void wipe_and_free(void* p, size_t size) {
-  memset_internal(p, 0, size);
-  xfree(p);
 }
 
 // The sum of the parts' lengths, each rounded up to 4; false when it does not fit.
@@ -122,14 +115,15 @@ struct sidecar_flags {
 // Takes a slot's archive out of the parts and wipes and frees it.
 void initrd_drop_slot(initrd_part_list* all_initrds, iovec* slot) {
   for (size_t i = 0; i < all_initrds->count; i++) {
-    if (all_initrds->parts[i].iov_base != slot->iov_base)
+    if (all_initrds->parts.get()[i].iov_base != slot->iov_base)
       continue;
     for (size_t j = i + 1; j < all_initrds->count; j++)
-      all_initrds->parts[j - 1] = all_initrds->parts[j];
+      all_initrds->parts.get()[j - 1] = all_initrds->parts.get()[j];
     all_initrds->count--;
     break;
   }
-  wipe_and_free(slot->iov_base, slot->iov_len);
+  // Wiped: a slot buffer may hold credentials.
+  secret_free{slot->iov_len}(slot->iov_base);
   *slot = {};
 }
 
@@ -207,16 +201,17 @@ void initrd_part_list_append(initrd_part_list* list, iovec part) {
     size_t old_bytes = list->capacity * sizeof(iovec);
     size_t new_bytes = 0;
     stub_assert_text(mul_safe(capacity, sizeof(iovec), &new_bytes), "MUL_SAFE(&new_bytes, sizeof(iovec))");
-    list->parts = static_cast<iovec*>(xrealloc(list->parts, old_bytes, new_bytes));
+    list->parts.reset(static_cast<iovec*>(xrealloc(list->parts.release(), old_bytes, new_bytes)));
     list->capacity = capacity;
   }
-  list->parts[list->count++] = part;
+  list->parts.get()[list->count++] = part;
 }
 
 void initrd_part_list_free(initrd_part_list* list) {
   stub_assert(list);
-  xfree(list->parts);
-  *list = {};
+  list->parts.reset();
+  list->count = 0;
+  list->capacity = 0;
 }
 
 void initrd_pages_free::operator()(efi_physical_address addr) const {
@@ -390,10 +385,10 @@ efi_status initrd_join(initrd_part_list* all_initrds, initrd_slot_array initrd_s
                        int* sysext_measured, int* confext_measured, initrd_pages_owner* out_pages, iovec* out_initrd) {
   stub_assert(all_initrds && out_pages && out_initrd);
   const sidecar_flags flags{parameters_measured, sysext_measured, confext_measured};
-  stub_assert_text(all_initrds->parts || all_initrds->count == 0, "initrds || n_initrds == 0");
+  stub_assert_text(all_initrds->parts.get() || all_initrds->count == 0, "initrds || n_initrds == 0");
 
   size_t total = 0;
-  if (all_initrds->count >= 2 && !initrd_padded_total(all_initrds->parts, all_initrds->count, &total))
+  if (all_initrds->count >= 2 && !initrd_padded_total(all_initrds->parts.get(), all_initrds->count, &total))
     return EFI_OUT_OF_RESOURCES;
 
   // The sidecar archives are optional: while the join does not fit into memory, the largest of
@@ -425,13 +420,13 @@ efi_status initrd_join(initrd_part_list* all_initrds, initrd_slot_array initrd_s
   }
   if (all_initrds->count == 1) {
     // Handed over in place: the part (a section or a slot buffer) lives while the kernel runs.
-    *out_initrd = all_initrds->parts[0];
+    *out_initrd = all_initrds->parts.get()[0];
     return EFI_SUCCESS;
   }
 
   // A measurement that failed may have left fewer bytes than the pages hold.
-  stub_assert(initrd_padded_total(all_initrds->parts, all_initrds->count, &total));
-  initrd_copy_parts(all_initrds->parts, all_initrds->count, range, total);
+  stub_assert(initrd_padded_total(all_initrds->parts.get(), all_initrds->count, &total));
+  initrd_copy_parts(all_initrds->parts.get(), all_initrds->count, range, total);
   *out_initrd = {reinterpret_cast<void*>(pages.get()), total};
   *out_pages = std::move(pages);
   // The pages hold copies; the views in all_initrds are not to be followed after this.
@@ -444,8 +439,9 @@ void initrd_slots_free(initrd_slot_array initrd_slots) {
     // These point into the image.
     if (i == INITRD_SLOT_UCODE || i == INITRD_SLOT_BASE)
       continue;
+    // A slot buffer may hold credentials or the boot secret.
     if (initrd_slots[i].iov_base)
-      wipe_and_free(initrd_slots[i].iov_base, initrd_slots[i].iov_len);
+      secret_free{initrd_slots[i].iov_len}(initrd_slots[i].iov_base);
     initrd_slots[i] = {};
   }
 }

@@ -52,7 +52,7 @@ inline constexpr embedded_initrd_entry embedded_initrd[] = {
 
 // The parts of the initrd in final order. Views only: it never owns the bytes it names.
 struct initrd_part_list {
-  iovec* parts = nullptr;
+  pool_ptr<iovec> parts;
   size_t count = 0;
   size_t capacity = 0;
 };

@@ -15,6 +15,13 @@ static_assert(offsetof(efi_cc_event, Header.EventType) == offsetof(efi_tcg2_even
 constexpr size_t IPL_RECORD_HEAD_SIZE = sizeof(efi_tcg2_event);
 constexpr size_t TAGGED_RECORD_HEAD_SIZE = sizeof(efi_tcg2_event) + sizeof(tcg_pc_client_tagged_event);
 
+void combine_measured_flag(int* flag, bool measured) {
+  if (*flag < 0)
+    *flag = measured ? 1 : 0;
+  else
+    *flag = *flag && measured;
+}
+
 // The firmware takes the data as an address range; one that wraps cannot be hashed.
 static bool data_range_valid(const void* buffer, uint64_t buffer_size) {
   return buffer_size <= UINT64_MAX - reinterpret_cast<uintptr_t>(buffer);

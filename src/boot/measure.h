@@ -25,6 +25,10 @@ constexpr uint32_t TAG_ID_SMBIOS_TYPE1 = 0xd5cb7cbc;
 constexpr uint32_t TAG_ID_SMBIOS_TYPE2 = 0xe0d47bc8;
 constexpr uint32_t TAG_ID_SMBIOS_TYPE11 = 0xc0b3bd23;
 
+// Folds one event's outcome into a tri-state measured flag: -1 no event yet, 0 some event not
+// measured, 1 all measured.
+void combine_measured_flag(int* flag, bool measured);
+
 // The TCG2 protocol when a TPM is present (the capability covers TPMPresentFlag and it is set),
 // else null. *out_version (optional) gets the protocol version, only when a protocol is returned.
 efi_tcg2_protocol* tcg2_interface_check(efi_tcg2_version* out_version);

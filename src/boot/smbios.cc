@@ -138,10 +138,10 @@ const char* smbios_find_oem_string(const char* prefix) {
   }
 }
 
-char16_t* chid_smbios_string(const char* text) {
+pool_ptr<char16_t> chid_smbios_string(const char* text) {
   if (!text) {
-    char16_t* empty = xnew_array<char16_t>(1);
-    empty[0] = 0;
+    pool_ptr<char16_t> empty{xnew_array<char16_t>(1)};
+    empty.get()[0] = 0;
     return empty;
   }
   while (*text == ' ')
@@ -151,7 +151,7 @@ char16_t* chid_smbios_string(const char* text) {
   size_t length = strlen8(text);
   while (length > 0 && text[length - 1] == ' ')
     length--;
-  return xstrn8_to_16(text, length);
+  return pool_ptr<char16_t>{xstrn8_to_16(text, length)};
 }
 
 void log_set_max_level_from_smbios() {

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "platform/smbios.h"
+#include "src/boot/util.h"
 
 // The SMBIOS OEM string that sets the log level (never read in a confidential VM).
 inline constexpr const char SMBIOS_LOG_LEVEL_PREFIX[] = "io.corvane.boot.loglevel=";
@@ -38,8 +39,8 @@ const char* smbios_get_string(std::span<const uint8_t> structure, size_t n);
 const char* smbios_find_oem_string(const char* prefix);
 
 // A new UTF-16 copy of text without leading blanks, then leading zeros, and without trailing
-// blanks, for hardware IDs. Null text gives an empty string. Never null; the caller frees it.
-char16_t* chid_smbios_string(const char* text);
+// blanks, for hardware IDs. Null text gives an empty string. Always holds a string.
+pool_ptr<char16_t> chid_smbios_string(const char* text);
 
 // Sets max_log_level from the value of the SMBIOS_LOG_LEVEL_PREFIX OEM string, matched exactly
 // against the level names; any other value is logged as a warning and changes nothing. Does

@@ -1,6 +1,8 @@
-// The PE entry point, the main flow and halting.
+// The PE entry point, the stack guard and the main flow.
 
 #include "src/boot/stub.h"
+
+#include <utility>
 
 #include "platform/efi/protocol/loaded-image.h"
 #include "platform/efi/protocol/rng.h"
@@ -15,27 +17,11 @@
 #include "src/boot/smbios.h"
 #include "src/boot/util.h"
 
-efi_system_table* ST = nullptr;
-efi_boot_services* BS = nullptr;
-efi_runtime_services* RT = nullptr;
-
 uint64_t stack_canary = 0x7c3f19a5e2d04b68;
 
 // Defined by the link: the first byte of the image's code (a host executable has the same
 // symbol), mixed into the canary when the firmware has no RNG.
 extern "C" const uint8_t __executable_start[];
-
-constexpr uint64_t MESSAGE_PAUSE_USEC = 2'500'000;
-constexpr uint32_t MESSAGE_PAUSE_MAX_MESSAGES = 4;
-constexpr uint64_t HALT_STALL_USEC = 60'000'000;
-
-void message_pause() {
-  if (log_count == 0)
-    return;
-  uint32_t n = log_count < MESSAGE_PAUSE_MAX_MESSAGES ? log_count : MESSAGE_PAUSE_MAX_MESSAGES;
-  BS->Stall(n * MESSAGE_PAUSE_USEC);
-  log_count = 0;
-}
 
 // No guard word here: the value it would compare changes while this runs.
 __attribute__((no_stack_protector)) void stack_canary_init() {
@@ -49,26 +35,6 @@ __attribute__((no_stack_protector)) void stack_canary_init() {
     return;
   }
   stack_canary ^= reinterpret_cast<uintptr_t>(__executable_start);
-}
-
-void halt_forever() {
-  for (;;) {
-    if (BS)
-      BS->Stall(HALT_STALL_USEC);
-    else
-      asm volatile("pause" ::: "memory");
-  }
-}
-
-void print_and_halt(const char16_t* message) {
-  efi_simple_text_output_protocol* con = ST ? ST->ConOut : nullptr;
-  if (con) {
-    if (con->Mode->CursorColumn > 0)
-      console_output(con, u"\r\n");
-    con->SetAttribute(con, EFI_LIGHTRED | EFI_BLACK);
-    console_output(con, message);
-  }
-  halt_forever();
 }
 
 __attribute__((no_stack_protector)) void stack_check_failed() {
@@ -93,9 +59,10 @@ static const char16_t* parse_profile_selection(const char16_t* text, uint32_t* o
   return tail;
 }
 
-void parse_profile_from_argument(char16_t* const* argv, size_t argc, uint32_t* out_profile, char16_t** out_cmdline) {
+void parse_profile_from_argument(char16_t* const* argv, size_t argc, uint32_t* out_profile,
+                                 pool_ptr<char16_t>* out_cmdline) {
   *out_profile = 0;
-  *out_cmdline = nullptr;
+  out_cmdline->reset();
   if (argc <= 1)
     return;
   const char16_t* arg = argv[1];
@@ -112,35 +79,30 @@ void parse_profile_from_argument(char16_t* const* argv, size_t argc, uint32_t* o
   if (first >= argc)
     return;
 
-  char16_t* cmdline = xcopy_str16_n(argv[first], SIZE_MAX);
-  for (size_t i = first + 1; i < argc; i++) {
-    char16_t* joined = format_alloc("%ls %ls", cmdline, argv[i]);
-    xfree(cmdline);
-    cmdline = joined;
-  }
-  *out_cmdline = cmdline;
+  pool_ptr<char16_t> cmdline{xcopy_str16_n(argv[first], SIZE_MAX)};
+  for (size_t i = first + 1; i < argc; i++)
+    cmdline.reset(format_alloc("%ls %ls", cmdline.get(), argv[i]));
+  *out_cmdline = std::move(cmdline);
 }
 
-void parse_profile_from_cmdline(char16_t** cmdline, uint32_t* out_profile) {
+void parse_profile_from_cmdline(pool_ptr<char16_t>* cmdline, uint32_t* out_profile) {
   *out_profile = 0;
   uint32_t profile = 0;
-  const char16_t* tail = parse_profile_selection(*cmdline, &profile);
+  const char16_t* tail = parse_profile_selection(cmdline->get(), &profile);
   if (!tail || (*tail != u' ' && *tail != 0))
     return;
   if (*tail == u' ')
     tail++;
-  char16_t* rest = xcopy_str16_n(tail, SIZE_MAX);
-  xfree(*cmdline);
-  *cmdline = rest;
+  cmdline->reset(xcopy_str16_n(tail, SIZE_MAX));
   *out_profile = profile;
 }
 
 void process_arguments(efi_handle stub_image, efi_loaded_image_protocol* loaded_image, uint32_t* out_profile,
-                       char16_t** out_cmdline) {
+                       pool_ptr<char16_t>* out_cmdline) {
   stub_assert(stub_image);
   stub_assert(loaded_image);
   *out_profile = 0;
-  *out_cmdline = nullptr;
+  out_cmdline->reset();
 
   efi_shell_parameters_protocol* shell = nullptr;
   if (BS->HandleProtocol(stub_image, &EFI_SHELL_PARAMETERS_PROTOCOL_GUID, reinterpret_cast<void**>(&shell)) ==
@@ -160,17 +122,10 @@ void process_arguments(efi_handle stub_image, efi_loaded_image_protocol* loaded_
     if (options[i] < 0x20)
       return;
 
-  char16_t* cmdline = xcopy_str16_n(options, n);
+  pool_ptr<char16_t> cmdline{xcopy_str16_n(options, n)};
   parse_profile_from_cmdline(&cmdline, out_profile);
-  cmdline_sanitize(cmdline);
-  *out_cmdline = cmdline;
-}
-
-void combine_measured_flag(int* flag, bool measured) {
-  if (*flag < 0)
-    *flag = measured ? 1 : 0;
-  else
-    *flag = *flag && measured;
+  cmdline_sanitize(cmdline.get());
+  *out_cmdline = std::move(cmdline);
 }
 
 efi_status find_sections(efi_loaded_image_protocol* loaded_image, uint32_t profile,
@@ -265,15 +220,15 @@ static void measure_profile(run_state* state) {
 }
 
 // A NUL-terminated copy of at most memory_size bytes of a present section, else null.
-static char* pe_section_to_str8(efi_loaded_image_protocol* loaded_image, const located_section& section) {
+static pool_ptr<char> pe_section_to_str8(efi_loaded_image_protocol* loaded_image, const located_section& section) {
   if (section.memory_size == 0)
-    return nullptr;
-  return xcopy_str8_n(static_cast<const char*>(loaded_image->ImageBase) + section.memory_offset,
-                      static_cast<size_t>(section.memory_size));
+    return {};
+  return pool_ptr<char>{xcopy_str8_n(static_cast<const char*>(loaded_image->ImageBase) + section.memory_offset,
+                                     static_cast<size_t>(section.memory_size))};
 }
 
-// Steps of the main flow whose Parts are not built yet. Their results are ignored by the flow
-// anyway (they never stop the boot), so they are skipped with a debug line saying so.
+// Steps of the main flow that this stub does not have yet. Their results never stop the boot,
+// so each is skipped at its place with a debug line saying so.
 static void skip_unbuilt_step(const char* step) {
   log_debug(EFI_UNSUPPORTED, "%s is not built yet, skipping: %m", step);
 }
@@ -287,9 +242,7 @@ efi_status run(efi_handle stub_image) {
   if (s != EFI_SUCCESS)
     return log_error(s, "Error getting a LoadedImageProtocol handle: %m");
 
-  char16_t* cmdline = nullptr;
-  process_arguments(stub_image, state.loaded_image, &state.profile, &cmdline);
-  state.cmdline.reset(cmdline);
+  process_arguments(stub_image, state.loaded_image, &state.profile, &state.cmdline);
 
   s = find_sections(state.loaded_image, state.profile, state.sections);
   if (s != EFI_SUCCESS)
@@ -303,9 +256,10 @@ efi_status run(efi_handle stub_image) {
     skip_unbuilt_step("The boot splash");
   skip_unbuilt_step("The random seed refresh");
   skip_unbuilt_step("The boot secret");
-  state.uname.reset(pe_section_to_str8(state.loaded_image, state.sections[UKI_SECTION_UNAME]));
+  state.uname = pe_section_to_str8(state.loaded_image, state.sections[UKI_SECTION_UNAME]);
 
-  cmdline = state.cmdline.release();
+  // The command-line steps rewrite the text in place of their caller's pointer.
+  char16_t* cmdline = state.cmdline.release();
   settle_command_line(state.loaded_image, state.sections, &cmdline, &state.parameters_measured);
   state.cmdline.reset(cmdline);
 

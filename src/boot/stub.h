@@ -1,11 +1,12 @@
 #pragma once
-// The stub's entry point, main flow, message pause and halting.
+// The stub's entry point, stack guard and main flow.
 
 #include <cstdint>
 #include <span>
 
 #include "platform/efi/system-table.h"
 #include "src/boot/pe.h"
+#include "src/boot/util.h"
 
 // The guard word the compiler's stack protector compares against; seeded at build time and
 // reseeded at entry.
@@ -15,15 +16,16 @@ extern "C" efi_status EFIAPI stub_pe_entry(efi_handle image, efi_system_table* s
 
 struct efi_loaded_image_protocol;
 
-// The profile asked for (0 when none) and the passed command line (owned by the caller, null
-// when none) from the shell arguments, or else from the load options. Never fails.
+// The profile asked for (0 when none) and the passed command line (nothing when none) from the
+// shell arguments, or else from the load options. Never fails.
 void process_arguments(efi_handle stub_image, efi_loaded_image_protocol* loaded_image, uint32_t* out_profile,
-                       char16_t** out_cmdline);
+                       pool_ptr<char16_t>* out_cmdline);
 // The shell road: argv[1] may select a profile ("@N"); the rest joined by single blanks.
-void parse_profile_from_argument(char16_t* const* argv, size_t argc, uint32_t* out_profile, char16_t** out_cmdline);
+void parse_profile_from_argument(char16_t* const* argv, size_t argc, uint32_t* out_profile,
+                                 pool_ptr<char16_t>* out_cmdline);
 // The load-options road: a leading "@N" followed by a blank or the end selects a profile and is
-// cut off the text, which *cmdline owns.
-void parse_profile_from_cmdline(char16_t** cmdline, uint32_t* out_profile);
+// cut off the text *cmdline holds.
+void parse_profile_from_cmdline(pool_ptr<char16_t>* cmdline, uint32_t* out_profile);
 
 // Where the payload sections of the running image lie: the base part of the section table,
 // overlaid by the chosen profile's part. Logs and returns EFI_LOAD_ERROR for a bad table and
@@ -36,17 +38,9 @@ efi_status find_sections(efi_loaded_image_protocol* loaded_image, uint32_t profi
 void measure_sections(efi_loaded_image_protocol* loaded_image, std::span<const located_section, UKI_SECTION_COUNT> sections,
                       int* out_sections_measured);
 
-// Folds one event's outcome into a tri-state measured flag.
-void combine_measured_flag(int* flag, bool measured);
-
 // The main flow. Returns only if starting the kernel failed or the kernel returned.
 efi_status run(efi_handle stub_image);
 
-// Waits min(log_count, 4) x 2.5 s when messages were shown since the last pause.
-void message_pause();
-
 void stack_canary_init();
 
-[[noreturn]] void print_and_halt(const char16_t* message);
-[[noreturn]] void halt_forever();
 extern "C" [[noreturn]] void stack_check_failed();

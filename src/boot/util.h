@@ -1,17 +1,11 @@
 #pragma once
-// Process-wide firmware tables, memory primitives, the allocation family and resource owners.
+// Memory primitives, the allocation family and resource owners.
 
 #include <cstddef>
 #include <cstdint>
 
 #include "platform/efi/boot-services.h"
-#include "platform/efi/runtime-services.h"
-#include "platform/efi/system-table.h"
-
-// Set once by the entry point before anything else runs.
-extern efi_system_table* ST;
-extern efi_boot_services* BS;
-extern efi_runtime_services* RT;
+#include "src/boot/efi-globals.h"
 
 // The image's memcpy/memset/memcmp/memmove are these (the firmware build links them under the
 // C names). They do nothing for null pointers or a zero length, and use the firmware's
@@ -51,20 +45,18 @@ page_range xmalloc_aligned_pages(efi_allocate_type type, efi_memory_type memory_
 // Stable insertion sort of an array of pointers.
 void sort_pointer_array(void** array, size_t n_members, int (*compare)(const void* a, const void* b));
 
-// A move-only owner; the deleter carries what the release needs.
+// A move-only owner; the deleter carries what the release needs. Members are private: nobody
+// writes through them.
 template <typename T, typename Deleter>
-struct unique_owner {
-  T value{};
-  Deleter deleter{};
-
+class unique_owner {
+ public:
   unique_owner() = default;
-  explicit unique_owner(T v, Deleter d = {}) : value(v), deleter(d) {}
-  unique_owner(unique_owner&& o) : value(o.release()), deleter(o.deleter) {}
-  unique_owner& operator=(unique_owner&& o) {
-    if (this != &o) {
-      reset();
-      deleter = o.deleter;
-      value = o.release();
+  explicit unique_owner(T value, Deleter deleter = {}) : value_(value), deleter_(deleter) {}
+  unique_owner(unique_owner&& other) : value_(other.release()), deleter_(other.deleter_) {}
+  unique_owner& operator=(unique_owner&& other) {
+    if (this != &other) {
+      Deleter deleter = other.deleter_;
+      reset(other.release(), deleter);
     }
     return *this;
   }
@@ -72,17 +64,25 @@ struct unique_owner {
   unique_owner& operator=(const unique_owner&) = delete;
   ~unique_owner() { reset(); }
 
-  T get() const { return value; }
+  T get() const { return value_; }
+  const Deleter& deleter() const { return deleter_; }
+  explicit operator bool() const { return value_ != T{}; }
   [[nodiscard]] T release() {
-    T v = value;
-    value = T{};
-    return v;
+    T value = value_;
+    value_ = T{};
+    return value;
   }
-  void reset(T v = T{}) {
-    if (value != T{})
-      deleter(value);
-    value = v;
+  // Frees what it holds, then holds value.
+  void reset(T value = T{}, Deleter deleter = {}) {
+    if (value_ != T{})
+      deleter_(value_);
+    value_ = value;
+    deleter_ = deleter;
   }
+
+ private:
+  T value_{};
+  Deleter deleter_{};
 };
 
 struct pool_free {
@@ -97,7 +97,8 @@ struct pages_free {
 };
 using pages_owner = unique_owner<efi_physical_address, pages_free>;
 
-// For buffers that held secrets: wiped before they go back to the firmware.
+// For buffers that held secrets: wiped before they go back to the firmware. The one definition of
+// wipe-and-free; everything that wipes a pool buffer before freeing it goes through it.
 struct secret_free {
   size_t size;
   void operator()(void* p) const {
@@ -105,3 +106,5 @@ struct secret_free {
     xfree(p);
   }
 };
+template <typename T>
+using secret_ptr = unique_owner<T*, secret_free>;

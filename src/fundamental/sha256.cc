@@ -4,8 +4,7 @@
 
 #include <bit>
 
-#include "src/boot/efi-log.h"
-#include "src/boot/util.h"
+#include "src/fundamental/assert-hook.h"
 
 namespace {
 
@@ -87,7 +86,7 @@ void compress_one_block(uint32_t state[8], const uint8_t* block) {
 }  // namespace
 
 void sha256_init_context(sha256_context* ctx) {
-  stub_assert(ctx);
+  fundamental_assert(ctx);
   for (size_t i = 0; i < 8; i++)
     ctx->state[i] = SHA256_INITIAL_STATE[i];
   ctx->total = 0;
@@ -95,9 +94,9 @@ void sha256_init_context(sha256_context* ctx) {
 }
 
 void sha256_process_block(const void* buffer, size_t len, sha256_context* ctx) {
-  stub_assert(buffer);
-  stub_assert(ctx);
-  stub_assert_text(len % SHA256_BLOCK_SIZE == 0, "len % 64 == 0");
+  fundamental_assert(buffer);
+  fundamental_assert(ctx);
+  fundamental_assert_text(len % SHA256_BLOCK_SIZE == 0, "len % 64 == 0");
   const uint8_t* p = static_cast<const uint8_t*>(buffer);
   // The count is the message length mod 2^64 bytes; longer messages are not hashed at boot.
   ctx->total += len;
@@ -106,8 +105,8 @@ void sha256_process_block(const void* buffer, size_t len, sha256_context* ctx) {
 }
 
 void sha256_process_bytes(const void* buffer, size_t len, sha256_context* ctx) {
-  stub_assert_text(buffer || len == 0, "buffer || len == 0");
-  stub_assert(ctx);
+  fundamental_assert_text(buffer || len == 0, "buffer || len == 0");
+  fundamental_assert(ctx);
   const uint8_t* p = static_cast<const uint8_t*>(buffer);
 
   if (ctx->buffered != 0) {
@@ -115,14 +114,14 @@ void sha256_process_bytes(const void* buffer, size_t len, sha256_context* ctx) {
     size_t add = sizeof(ctx->buffer) - left_over;
     if (add > len)
       add = len;
-    memcpy_internal(ctx->buffer + left_over, p, add);
+    __builtin_memcpy(ctx->buffer + left_over, p, add);
     size_t filled = left_over + add;
     // Exactly one full block stays buffered: finishing then pads into the second half.
     if (filled > SHA256_BLOCK_SIZE) {
       size_t whole = filled & ~(SHA256_BLOCK_SIZE - 1);
       sha256_process_block(ctx->buffer, whole, ctx);
       filled -= whole;
-      memcpy_internal(ctx->buffer, ctx->buffer + whole, filled);
+      __builtin_memcpy(ctx->buffer, ctx->buffer + whole, filled);
     }
     ctx->buffered = static_cast<uint32_t>(filled);
     p += add;
@@ -135,7 +134,7 @@ void sha256_process_bytes(const void* buffer, size_t len, sha256_context* ctx) {
       sha256_process_block(p, whole, ctx);
     } else {
       for (size_t done = 0; done < whole; done += SHA256_BLOCK_SIZE) {
-        memcpy_internal(ctx->buffer, p + done, SHA256_BLOCK_SIZE);
+        __builtin_memcpy(ctx->buffer, p + done, SHA256_BLOCK_SIZE);
         sha256_process_block(ctx->buffer, SHA256_BLOCK_SIZE, ctx);
       }
     }
@@ -145,20 +144,20 @@ void sha256_process_bytes(const void* buffer, size_t len, sha256_context* ctx) {
 
   // Only reached with bytes left when the buffer was emptied above, so they fit.
   if (len > 0) {
-    memcpy_internal(ctx->buffer + ctx->buffered, p, len);
+    __builtin_memcpy(ctx->buffer + ctx->buffered, p, len);
     ctx->buffered += static_cast<uint32_t>(len);
   }
 }
 
 uint8_t* sha256_finish_digest(sha256_context* ctx, uint8_t digest[SHA256_DIGEST_SIZE]) {
-  stub_assert(ctx);
-  stub_assert(digest);
+  fundamental_assert(ctx);
+  fundamental_assert(digest);
   size_t used = ctx->buffered;
   uint64_t bits = (ctx->total + used) << 3;
   size_t size = used < SHA256_BLOCK_SIZE - 8 ? SHA256_BLOCK_SIZE : 2 * SHA256_BLOCK_SIZE;
 
   ctx->buffer[used] = 0x80;
-  memset_internal(ctx->buffer + used + 1, 0, size - 8 - used - 1);
+  __builtin_memset(ctx->buffer + used + 1, 0, size - 8 - used - 1);
   store_be32(ctx->buffer + size - 8, static_cast<uint32_t>(bits >> 32));
   store_be32(ctx->buffer + size - 4, static_cast<uint32_t>(bits));
   sha256_process_block(ctx->buffer, size, ctx);

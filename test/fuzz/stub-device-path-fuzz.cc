@@ -19,11 +19,10 @@
 namespace {
 
 void exercise_text(const efi_device_path_protocol* path) {
-  char16_t* text = nullptr;
+  pool_ptr<char16_t> text;
   if (device_path_to_str(path, &text) == EFI_SUCCESS && !text)
     __builtin_trap();  // success always comes with a text
-  xfree(text);
-  xfree(image_extra_directory(path));
+  pool_ptr<char16_t> extra = image_extra_directory(path);
 }
 
 // Runs every walk on `bytes`, a heap buffer of exactly that size, so a read past it shows.
@@ -45,11 +44,11 @@ void exercise(fake_handles& handles, std::span<const uint8_t> bytes) {
 
   int handle = 0;
   handles.add(&handle, EFI_DEVICE_PATH_PROTOCOL_GUID, const_cast<uint8_t*>(bytes.data()));
-  xfree(device_url_from_handle(&handle));
+  pool_ptr<char16_t> url = device_url_from_handle(&handle);
 
   // Every cut point, with the first node as the replacement (a few: each copy is O(size)).
   for (size_t i = 0; i < nodes.size() && i < 16; i++)
-    xfree(device_path_replace_node(path, nodes[i], nodes[0]));
+    pool_ptr<efi_device_path_protocol> replaced = device_path_replace_node(path, nodes[i], nodes[0]);
 
   fake_device_path_to_text to_text;
   to_text.install(handles);

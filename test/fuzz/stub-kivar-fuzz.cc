@@ -15,6 +15,7 @@
 #include "platform/efi/protocol/loaded-image.h"
 #include "src/boot/efi-log.h"
 #include "src/boot/kivar.h"
+#include "src/boot/pe-loader.h"
 #include "src/boot/pe.h"
 #include "test/fake-firmware/bind-stub.h"
 #include "test/fake-firmware/console.h"

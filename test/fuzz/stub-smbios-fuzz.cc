@@ -48,12 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (s.empty())
       continue;
     for (size_t n = 0; n < 8; n++)
-      xfree(chid_smbios_string(smbios_get_string(s, n)));
+      (void)chid_smbios_string(smbios_get_string(s, n));
   }
 
-  xfree(chid_smbios_string(smbios_find_oem_string(SMBIOS_LOG_LEVEL_PREFIX)));
-  xfree(chid_smbios_string(smbios_find_oem_string("io.corvane.stub.kernel-cmdline-extra=")));
-  xfree(chid_smbios_string(smbios_find_oem_string("")));
+  (void)chid_smbios_string(smbios_find_oem_string(SMBIOS_LOG_LEVEL_PREFIX));
+  (void)chid_smbios_string(smbios_find_oem_string("io.corvane.stub.kernel-cmdline-extra="));
+  (void)chid_smbios_string(smbios_find_oem_string(""));
 
   // No console is installed, so a warning is dropped; the level must stay a level.
   max_log_level = LOG_INFO;

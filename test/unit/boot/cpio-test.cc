@@ -341,7 +341,7 @@ TEST_F(cpio, file_records_refuse_what_they_cannot_describe) {
     archive.inode = c.inode;
     // The sizes are checked before anything is read, so a tiny buffer serves for any claimed size.
     EXPECT_EQ(pack_cpio_one(c.file_name, "x", c.size, &CPIO_TARGET_EMBEDDED, &archive), c.want);
-    EXPECT_EQ(archive.buffer, nullptr);
+    EXPECT_EQ(archive.buffer.get(), nullptr);
     EXPECT_EQ(archive.size, 0u);
     EXPECT_EQ(archive.inode, c.inode);
   }
@@ -351,23 +351,23 @@ TEST_F(cpio, file_records_refuse_what_they_cannot_describe) {
   EXPECT_EQ(pack_cpio_dir(".extra", 0555, &archive), EFI_OUT_OF_RESOURCES);
   // An ancestor that fails makes the prefix fail with EFI_OUT_OF_RESOURCES.
   EXPECT_EQ(pack_cpio_prefix(&CPIO_TARGET_CREDENTIALS, &archive), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(archive.buffer, nullptr);
+  EXPECT_EQ(archive.buffer.get(), nullptr);
 
   memory.fail_after(0, 1);
   archive.inode = 1;
   EXPECT_EQ(pack_cpio_one(u"f", "x", 1, &CPIO_TARGET_EMBEDDED, &archive), EFI_OUT_OF_RESOURCES);
-  EXPECT_EQ(archive.buffer, nullptr);
+  EXPECT_EQ(archive.buffer.get(), nullptr);
   EXPECT_EQ(archive.inode, 1u);
 }
 
 TEST_F(cpio, records_appended_one_by_one_grow_the_buffer_to_the_exact_size) {
   cpio_archive archive;
   ASSERT_EQ(pack_cpio_dir(".extra", 0555, &archive), EFI_SUCCESS);
-  EXPECT_EQ(archive.capacity, 120u);
+  EXPECT_EQ(archive.capacity(), 120u);
   ASSERT_EQ(pack_cpio_one(u"a", "abcde", 5, &CPIO_TARGET_EMBEDDED, &archive), EFI_SUCCESS);
-  EXPECT_EQ(archive.capacity, archive.size);
+  EXPECT_EQ(archive.capacity(), archive.size);
   EXPECT_EQ(archive.inode, 3u);
-  std::vector<uint8_t> got(archive.buffer, archive.buffer + archive.size);
+  std::vector<uint8_t> got(archive.buffer.get(), archive.buffer.get() + archive.size);
   EXPECT_EQ(got, cpio_builder{}.directory(".extra", 0555).file(".extra/a", 0444, "abcde").vector());
   cpio_archive_discard(&archive);
   // Both blocks held archive bytes; both were wiped before they went back.

@@ -15,17 +15,18 @@ class device_path : public stub_test {
  protected:
   // The text of a path, or the failure status as text, so tables can hold both.
   std::u16string text_of(const efi_device_path_protocol* path, efi_status* out_status = nullptr) {
-    char16_t* text = reinterpret_cast<char16_t*>(uintptr_t{0x1});  // must stay untouched on failure
+    // A block of its own, which must stay in the owner on failure.
+    pool_ptr<char16_t> text{static_cast<char16_t*>(xmalloc(sizeof(char16_t)))};
+    const char16_t* sentinel = text.get();
     efi_status s = device_path_to_str(path, &text);
     if (out_status)
       *out_status = s;
     if (s != EFI_SUCCESS) {
-      EXPECT_EQ(text, reinterpret_cast<char16_t*>(uintptr_t{0x1}));
+      EXPECT_EQ(text.get(), sentinel);
       return u"<failed>";
     }
-    EXPECT_NE(text, nullptr);
-    pool_ptr<char16_t> owner{text};
-    return text ? std::u16string(text) : u"<null>";
+    EXPECT_NE(text.get(), nullptr);
+    return text ? std::u16string(text.get()) : u"<null>";
   }
 };
 
@@ -106,14 +107,16 @@ TEST_F(device_path, end_only_path_fails_with_and_without_the_protocol) {
 struct malformed_case {
   const char* name;
   std::vector<uint8_t> path;
+  size_t nodes;       // good nodes before the bad one
+  size_t stopped_at;  // offset of the bad node
 };
 
 std::vector<malformed_case> malformed_paths() {
   return {
-      {"Length 0 first", device_path_builder{}.node_with_length(0x01, 0x01, 0).end()},
-      {"Length 3 first", device_path_builder{}.node_with_length(0x01, 0x01, 3).end()},
-      {"Length 0 after a good node", device_path_builder{}.file(u"a").node_with_length(0x04, 0x04, 0).end()},
-      {"Length 2 on an instance end", device_path_builder{}.file(u"a").node_with_length(0x7f, 0x01, 2).end()},
+      {"Length 0 first", device_path_builder{}.node_with_length(0x01, 0x01, 0).end(), 0, 0},
+      {"Length 3 first", device_path_builder{}.node_with_length(0x01, 0x01, 3).end(), 0, 0},
+      {"Length 0 after a good node", device_path_builder{}.file(u"a").node_with_length(0x04, 0x04, 0).end(), 1, 8},
+      {"Length 2 on an instance end", device_path_builder{}.file(u"a").node_with_length(0x7f, 0x01, 2).end(), 1, 8},
   };
 }
 
@@ -133,9 +136,12 @@ TEST_F(device_path, short_node_stops_every_walk) {
       EXPECT_EQ(device_path_end_node(path), nullptr);
 
       device_path_walker walker = device_path_walk(path);
-      while (device_path_walker_next(&walker)) {
-      }
+      size_t nodes = 0;
+      while (device_path_walker_next(&walker))
+        nodes++;
       EXPECT_EQ(walker.status, EFI_INVALID_PARAMETER);
+      EXPECT_EQ(nodes, c.nodes);
+      EXPECT_EQ(walker.at, c.path.data() + c.stopped_at);
       EXPECT_EQ(walker.end, nullptr);
     }
   }
@@ -154,10 +160,14 @@ TEST_F(device_path, walk_of_a_buffer_never_leaves_it) {
     size_t size;
     efi_status want;
     size_t nodes;
+    size_t stopped_at;  // offset of the node the walk stopped at
   } cases[] = {
-      {"whole path", whole.size(), EFI_SUCCESS, 1},     {"end node cut", whole.size() - 1, EFI_BAD_BUFFER_SIZE, 1},
-      {"end node missing", 10, EFI_BAD_BUFFER_SIZE, 1}, {"node runs past the buffer", 9, EFI_BAD_BUFFER_SIZE, 0},
-      {"header cut", 3, EFI_BAD_BUFFER_SIZE, 0},        {"empty buffer", 0, EFI_BAD_BUFFER_SIZE, 0},
+      {"whole path", whole.size(), EFI_SUCCESS, 1, 10},
+      {"end node cut", whole.size() - 1, EFI_BAD_BUFFER_SIZE, 1, 10},
+      {"end node missing", 10, EFI_BAD_BUFFER_SIZE, 1, 10},
+      {"node runs past the buffer", 9, EFI_BAD_BUFFER_SIZE, 0, 0},
+      {"header cut", 3, EFI_BAD_BUFFER_SIZE, 0, 0},
+      {"empty buffer", 0, EFI_BAD_BUFFER_SIZE, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -170,6 +180,10 @@ TEST_F(device_path, walk_of_a_buffer_never_leaves_it) {
       nodes++;
     EXPECT_EQ(walker.status, c.want);
     EXPECT_EQ(nodes, c.nodes);
+    EXPECT_EQ(walker.at, bytes.data() + c.stopped_at);
+    // The end node counts only when it lies wholly inside the buffer.
+    const void* want_end = c.want == EFI_SUCCESS ? bytes.data() + c.stopped_at : nullptr;
+    EXPECT_EQ(static_cast<const void*>(walker.end), want_end);
     EXPECT_EQ(device_path_walker_next(&walker), nullptr);  // stays stopped
   }
 }
@@ -202,7 +216,7 @@ TEST_F(device_path, replace_node_keeps_only_what_comes_before_the_node) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    pool_ptr<efi_device_path_protocol> result{device_path_replace_node(as_device_path(path), c.node, c.new_node)};
+    pool_ptr<efi_device_path_protocol> result = device_path_replace_node(as_device_path(path), c.node, c.new_node);
     ASSERT_EQ(memory.pool.at(result.get()), c.want.size());  // exactly the size it needs
     EXPECT_EQ(std::memcmp(result.get(), c.want.data(), c.want.size()), 0);
   }
@@ -228,19 +242,19 @@ TEST_F(device_path, url_comes_from_the_first_uri_node) {
     SCOPED_TRACE(c.name);
     handles.entries.clear();
     handles.add(&handle, EFI_DEVICE_PATH_PROTOCOL_GUID, const_cast<uint8_t*>(c.path.data()));
-    pool_ptr<char16_t> url{device_url_from_handle(&handle)};
+    pool_ptr<char16_t> url = device_url_from_handle(&handle);
     if (!c.want)
       EXPECT_EQ(url.get(), nullptr);
     else
       EXPECT_EQ(std::u16string(url.get()), c.want);
   }
   handles.entries.clear();
-  EXPECT_EQ(device_url_from_handle(&handle), nullptr);  // no device path on the handle
-  EXPECT_EQ(device_url_from_handle(nullptr), nullptr);
+  EXPECT_EQ(device_url_from_handle(&handle).get(), nullptr);  // no device path on the handle
+  EXPECT_EQ(device_url_from_handle(nullptr).get(), nullptr);
 }
 
 TEST_F(device_path, null_arguments_are_assertions) {
-  char16_t* text = nullptr;
+  pool_ptr<char16_t> text;
   EXPECT_EXIT(device_path_to_str(nullptr, &text), ::testing::ExitedWithCode(FAKE_HALT_EXIT), "Assertion 'dp' failed");
   EXPECT_EXIT(device_path_is_end(nullptr), ::testing::ExitedWithCode(FAKE_HALT_EXIT), "Assertion 'dp' failed");
   auto path = device_path_builder{}.end();

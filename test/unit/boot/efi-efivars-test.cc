@@ -77,8 +77,6 @@ TEST_F(efivars, set_raw_keeps_the_attributes_and_passes_failures_on) {
 // Out-parameters start as these, so a test sees which ones were written.
 constexpr uint32_t SENTINEL_ATTRIBUTES = 0xdeadbeef;
 constexpr size_t SENTINEL_SIZE = 0xbadc0de;
-uint8_t sentinel_byte = 0xee;
-void* const SENTINEL_DATA = &sentinel_byte;
 
 TEST_F(efivars, read_raw_fills_only_the_requested_out_parameters) {
   struct read_case {
@@ -100,16 +98,18 @@ TEST_F(efivars, read_raw_fills_only_the_requested_out_parameters) {
       vars.put(LOADER_VENDOR_GUID, u"LoaderSystemToken", *c.stored, HIDDEN);
 
     uint32_t attributes = SENTINEL_ATTRIBUTES;
-    void* data = SENTINEL_DATA;
+    // A block of its own, so a written owner shows as a different pointer.
+    pool_ptr<uint8_t> owned{static_cast<uint8_t*>(xmalloc(1))};
+    const uint8_t* sentinel_data = owned.get();
     size_t size = SENTINEL_SIZE;
     efi_status s = efivar_read_raw(&LOADER_VENDOR_GUID, u"LoaderSystemToken", c.want_attributes ? &attributes : nullptr,
-                                   c.want_data ? &data : nullptr, c.want_size ? &size : nullptr);
-    pool_ptr<uint8_t> owned{data == SENTINEL_DATA ? nullptr : static_cast<uint8_t*>(data)};
+                                   c.want_data ? &owned : nullptr, c.want_size ? &size : nullptr);
+    const void* data = owned.get();
 
     if (!c.stored) {
       EXPECT_EQ(s, EFI_NOT_FOUND);
       EXPECT_EQ(attributes, SENTINEL_ATTRIBUTES);
-      EXPECT_EQ(data, SENTINEL_DATA);
+      EXPECT_EQ(data, sentinel_data);
       EXPECT_EQ(size, SENTINEL_SIZE);
     } else {
       EXPECT_EQ(s, EFI_SUCCESS);
@@ -117,13 +117,13 @@ TEST_F(efivars, read_raw_fills_only_the_requested_out_parameters) {
       EXPECT_EQ(attributes, !c.want_attributes ? SENTINEL_ATTRIBUTES : empty ? 0 : HIDDEN);
       EXPECT_EQ(size, c.want_size ? c.stored->size() : SENTINEL_SIZE);
       if (!c.want_data) {
-        EXPECT_EQ(data, SENTINEL_DATA);
+        EXPECT_EQ(data, sentinel_data);
       } else if (empty) {
         EXPECT_EQ(data, nullptr);
       } else {
         // The caller owns a pool copy of exactly the variable's bytes.
         ASSERT_NE(data, nullptr);
-        EXPECT_EQ(memory.pool.at(data), c.stored->size());
+        EXPECT_EQ(memory.pool.at(owned.get()), c.stored->size());
         EXPECT_EQ(std::vector<uint8_t>(owned.get(), owned.get() + c.stored->size()), *c.stored);
       }
     }
@@ -157,13 +157,15 @@ TEST_F(efivars, read_raw_failures_leave_out_parameters_and_no_allocation) {
     size_t calls_before = vars.get_calls;
 
     uint32_t attributes = SENTINEL_ATTRIBUTES;
-    void* data = SENTINEL_DATA;
+    pool_ptr<uint8_t> data{static_cast<uint8_t*>(xmalloc(1))};
+    const uint8_t* sentinel_data = data.get();
     size_t size = SENTINEL_SIZE;
     EXPECT_EQ(efivar_read_raw(&LOADER_VENDOR_GUID, u"LoaderFeatures", &attributes, &data, &size), c.expect);
     EXPECT_EQ(attributes, SENTINEL_ATTRIBUTES);
-    EXPECT_EQ(data, SENTINEL_DATA);
+    EXPECT_EQ(data.get(), sentinel_data);
     EXPECT_EQ(size, SENTINEL_SIZE);
-    EXPECT_EQ(memory.live_pool(), 0u);
+    EXPECT_EQ(memory.live_pool(), 1u);  // only the caller's own block
+    data.reset();
     EXPECT_EQ(vars.get_calls - calls_before, c.injected != EFI_SUCCESS ? 1u : 2u);
   }
   vars.after_get = nullptr;
@@ -177,39 +179,6 @@ TEST_F(efivars, read_raw_allocation_failure_is_an_assertion) {
         efivar_read_raw(&LOADER_VENDOR_GUID, u"LoaderFeatures", nullptr, nullptr, nullptr);
       },
       ::testing::ExitedWithCode(FAKE_HALT_EXIT), "Assertion 'BS->AllocatePool");
-}
-
-TEST_F(efivars, secure_boot_state) {
-  struct secure_boot_case {
-    const char* name;
-    const efi_guid* vendor;  // null: no "SecureBoot" at all
-    std::vector<uint8_t> value;
-    efi_status read_failure;
-    bool expect;
-  };
-  const secure_boot_case cases[] = {
-      {"enabled", &EFI_GLOBAL_VARIABLE, {1}, EFI_SUCCESS, true},
-      {"any non-zero first byte", &EFI_GLOBAL_VARIABLE, {2, 0}, EFI_SUCCESS, true},
-      {"disabled", &EFI_GLOBAL_VARIABLE, {0}, EFI_SUCCESS, false},
-      {"only a later byte set", &EFI_GLOBAL_VARIABLE, {0, 1}, EFI_SUCCESS, false},
-      {"empty", &EFI_GLOBAL_VARIABLE, {}, EFI_SUCCESS, false},
-      {"missing", nullptr, {}, EFI_SUCCESS, false},
-      {"under another vendor", &LOADER_VENDOR_GUID, {1}, EFI_SUCCESS, false},
-      {"unreadable", &EFI_GLOBAL_VARIABLE, {1}, EFI_DEVICE_ERROR, false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    vars.store.clear();
-    vars.fail_get.clear();
-    if (c.vendor)
-      vars.put(*c.vendor, u"SecureBoot", c.value, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS);
-    // "SetupMode" has no say.
-    vars.put(EFI_GLOBAL_VARIABLE, u"SetupMode", {1}, VOLATILE);
-    if (c.read_failure != EFI_SUCCESS)
-      vars.fail_get[u"SecureBoot"] = c.read_failure;
-    EXPECT_EQ(secure_boot_active(), c.expect);
-    EXPECT_EQ(memory.live_pool(), 0u);
-  }
 }
 
 // The store itself: the firmware rules other stub code relies on.

@@ -66,10 +66,10 @@ class efi_file : public stub_test {
     EXPECT_EQ(fs.live_handles(), 0u);
   }
 
-  unique_owner<efi_file_protocol*, file_close> root() {
-    efi_file_protocol* raw = nullptr;
-    EXPECT_EQ(open_volume_root(&device, &raw), EFI_SUCCESS);
-    return unique_owner<efi_file_protocol*, file_close>{raw};
+  file_owner root() {
+    file_owner r;
+    EXPECT_EQ(open_volume_root(&device, &r), EFI_SUCCESS);
+    return r;
   }
 };
 
@@ -104,14 +104,14 @@ TEST_F(efi_file, file_read_returns_what_was_read_and_zeros_after_it) {
     fs.largest_read_request = 0;
 
     auto dir = root();
-    char* content = nullptr;
+    pool_ptr<char> owner;
     size_t size = 0;
-    ASSERT_EQ(file_read(dir.get(), u"\\dir\\f.bin", &content, &size), EFI_SUCCESS);
-    pool_ptr<char> owner{content};
+    ASSERT_EQ(file_read(dir.get(), u"\\dir\\f.bin", &owner, &size), EFI_SUCCESS);
+    const char* content = owner.get();
     ASSERT_EQ(size, c.want_size);
     EXPECT_EQ(std::string(content, size), c.content.substr(0, size));
     size_t zeros = size % 2 == 1 ? 3 : 2;
-    ASSERT_GE(memory.pool.at(content), size + zeros);
+    ASSERT_GE(memory.pool.at(owner.get()), size + zeros);
     for (size_t i = size; i < size + zeros; i++)
       EXPECT_EQ(content[i], 0) << "byte " << i;
     EXPECT_LE(fs.largest_read_request, FILE_READ_CHUNK_SIZE);
@@ -121,12 +121,12 @@ TEST_F(efi_file, file_read_returns_what_was_read_and_zeros_after_it) {
 TEST_F(efi_file, empty_file_is_two_zero_bytes) {
   fs.add_file(u"empty", "");
   auto dir = root();
-  char* content = nullptr;
+  pool_ptr<char> owner;
   size_t size = 1;
-  ASSERT_EQ(file_read(dir.get(), u"empty", &content, &size), EFI_SUCCESS);
-  pool_ptr<char> owner{content};
+  ASSERT_EQ(file_read(dir.get(), u"empty", &owner, &size), EFI_SUCCESS);
+  const char* content = owner.get();
   EXPECT_EQ(size, 0u);
-  EXPECT_EQ(memory.pool.at(content), 2u);
+  EXPECT_EQ(memory.pool.at(owner.get()), 2u);
   EXPECT_EQ(std::memcmp(content, "\0\0", 2), 0);
 }
 
@@ -147,13 +147,15 @@ TEST_F(efi_file, size_limit_and_refused_allocation_fail_the_read) {
     fs.root.children.clear();
     fs.add_file(u"huge", "abc").reported_size = c.reported_size;
     auto dir = root();
+    // A block of its own, so a written owner shows as a different pointer.
+    pool_ptr<char> content{static_cast<char*>(xmalloc(1))};
+    const char* sentinel = content.get();
     size_t allocations_before = memory.pool_allocations;
     if (c.refuse_buffer)
       memory.fail_after(1, 1);  // the information record is allocated, the content buffer is not
-    char* content = reinterpret_cast<char*>(uintptr_t{1});
     size_t size = 7;
     EXPECT_EQ(file_read(dir.get(), u"huge", &content, &size), c.want);
-    EXPECT_EQ(content, reinterpret_cast<char*>(uintptr_t{1}));
+    EXPECT_EQ(content.get(), sentinel);
     EXPECT_EQ(size, 7u);
     if (!c.refuse_buffer)
       EXPECT_EQ(memory.pool_allocations - allocations_before, 1u);  // no content buffer was tried
@@ -167,10 +169,10 @@ TEST_F(efi_file, failing_read_wipes_the_partial_buffer_and_closes_the_file) {
   file.read_fail_at = 40;
   fs.read_limit = 16;
   auto dir = root();
-  char* content = nullptr;
+  pool_ptr<char> content;
   size_t size = 0;
   EXPECT_EQ(file_read(dir.get(), u"cred", &content, &size), EFI_DEVICE_ERROR);
-  EXPECT_EQ(content, nullptr);
+  EXPECT_EQ(content.get(), nullptr);
   bool content_buffer_freed = false;
   for (const auto& f : frees)
     if (f.size == secret.size() + 2) {
@@ -194,10 +196,10 @@ TEST_F(efi_file, open_and_information_failures_are_returned) {
   auto dir = root();
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name, c.name + std::char_traits<char16_t>::length(c.name)));
-    char* content = nullptr;
+    pool_ptr<char> content;
     size_t size = 0;
     EXPECT_EQ(file_read(dir.get(), c.name, &content, &size), c.want);
-    EXPECT_EQ(content, nullptr);
+    EXPECT_EQ(content.get(), nullptr);
   }
 }
 
@@ -206,7 +208,7 @@ TEST_F(efi_file, read_claiming_more_than_asked_is_an_assertion) {
   EXPECT_EXIT(
       {
         auto dir = root();
-        char* content = nullptr;
+        pool_ptr<char> content;
         size_t size = 0;
         file_read(dir.get(), u"liar", &content, &size);
       },
@@ -219,11 +221,11 @@ TEST_F(efi_file, file_information_with_a_long_name_takes_one_retry) {
   auto dir = root();
   efi_file_protocol* raw = nullptr;
   ASSERT_EQ(dir.get()->Open(dir.get(), &raw, name.c_str(), EFI_FILE_MODE_READ, 0), EFI_SUCCESS);
-  unique_owner<efi_file_protocol*, file_close> file{raw};
+  file_owner file{raw};
   fs.info_calls = 0;
-  efi_file_info* info = nullptr;
-  ASSERT_EQ(get_file_info(file.get(), &info), EFI_SUCCESS);
-  pool_ptr<efi_file_info> owner{info};
+  pool_ptr<efi_file_info> owner;
+  ASSERT_EQ(get_file_info(file.get(), &owner), EFI_SUCCESS);
+  const efi_file_info* info = owner.get();
   EXPECT_EQ(fs.info_calls, 2u);
   EXPECT_EQ(std::u16string(info->FileName), name);
   EXPECT_EQ(info->FileSize, 1u);
@@ -257,10 +259,10 @@ TEST_F(efi_file, file_named_by_a_device_path_comes_from_the_longest_matching_vol
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    char* content = nullptr;
+    pool_ptr<char> owner;
     size_t size = 0;
-    ASSERT_EQ(load_file_from_simple_filesystem(as_device_path(c.path), &content, &size), c.want);
-    pool_ptr<char> owner{content};
+    ASSERT_EQ(load_file_from_simple_filesystem(as_device_path(c.path), &owner, &size), c.want);
+    const char* content = owner.get();
     if (c.want == EFI_SUCCESS)
       EXPECT_EQ(std::string(content, size), c.want_content);
     EXPECT_EQ(inner.live_handles(), 0u);
@@ -270,10 +272,10 @@ TEST_F(efi_file, file_named_by_a_device_path_comes_from_the_longest_matching_vol
   fake_device_path_to_text to_text;
   to_text.install(handles);
   auto path = device_path_builder{}.pci(1, 0).pci(2, 0).file(u"\\EFI\\inner.txt").end();
-  char* content = nullptr;
+  pool_ptr<char> owner;
   size_t size = 0;
-  ASSERT_EQ(load_file_from_simple_filesystem(as_device_path(path), &content, &size), EFI_SUCCESS);
-  pool_ptr<char> owner{content};
+  ASSERT_EQ(load_file_from_simple_filesystem(as_device_path(path), &owner, &size), EFI_SUCCESS);
+  const char* content = owner.get();
   EXPECT_EQ(std::string(content, size), "inner");
   EXPECT_EQ(to_text.calls, 1u);
 }
@@ -294,33 +296,29 @@ TEST_F(efi_file, open_directory_accepts_only_directories) {
   auto r = root();
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path, c.path + std::char_traits<char16_t>::length(c.path)));
-    efi_file_protocol* dir = nullptr;
+    file_owner dir;
     EXPECT_EQ(open_directory(r.get(), c.path, &dir), c.want);
-    if (c.want == EFI_SUCCESS) {
-      ASSERT_NE(dir, nullptr);
-      dir->Close(dir);
-    } else {
-      EXPECT_EQ(dir, nullptr);
-    }
+    if (c.want == EFI_SUCCESS)
+      ASSERT_NE(dir.get(), nullptr);
+    else
+      EXPECT_EQ(dir.get(), nullptr);
   }
 }
 
 std::vector<std::u16string> list_directory(efi_file_protocol* dir, efi_status* out_status) {
   std::vector<std::u16string> names;
-  efi_file_info* entry = nullptr;
+  pool_ptr<efi_file_info> entry;
   size_t entry_size = 0;
   for (;;) {
     *out_status = readdir(dir, &entry, &entry_size);
-    if (*out_status != EFI_SUCCESS) {
-      xfree(entry);  // on failure the buffer stays with the caller
-      return names;
-    }
+    if (*out_status != EFI_SUCCESS)
+      return names;  // the buffer stays with the caller's owner
     if (!entry) {
       EXPECT_EQ(entry_size, 0u);
       return names;
     }
-    std::u16string name = entry->FileName;
-    if (entry->Attribute & EFI_FILE_DIRECTORY)
+    std::u16string name = entry.get()->FileName;
+    if (entry.get()->Attribute & EFI_FILE_DIRECTORY)
       name += u"/";
     names.push_back(name);
   }
@@ -333,11 +331,10 @@ TEST_F(efi_file, readdir_lists_every_entry_and_grows_its_buffer) {
   fs.add_file(u"\\d\\" + long_name, "2");
   fs.add_file(u"\\d\\b.raw", "3");
   auto r = root();
-  efi_file_protocol* dir = nullptr;
+  file_owner dir;
   ASSERT_EQ(open_directory(r.get(), u"\\d", &dir), EFI_SUCCESS);
-  unique_owner<efi_file_protocol*, file_close> owner{dir};
   efi_status s = EFI_ABORTED;
-  auto names = list_directory(dir, &s);
+  auto names = list_directory(dir.get(), &s);
   EXPECT_EQ(s, EFI_SUCCESS);
   std::vector<std::u16string> want = {u"./", u"../", u"a.cred", u"sub/", long_name, u"b.raw"};
   EXPECT_EQ(names, want);
@@ -345,10 +342,10 @@ TEST_F(efi_file, readdir_lists_every_entry_and_grows_its_buffer) {
 
 TEST_F(efi_file, readdir_of_an_empty_directory_ends_on_the_first_call) {
   auto r = root();
-  efi_file_info* entry = nullptr;
+  pool_ptr<efi_file_info> entry;
   size_t entry_size = 0;
   ASSERT_EQ(readdir(r.get(), &entry, &entry_size), EFI_SUCCESS);
-  EXPECT_EQ(entry, nullptr);
+  EXPECT_EQ(entry.get(), nullptr);
   EXPECT_EQ(entry_size, 0u);
 }
 
@@ -357,11 +354,10 @@ TEST_F(efi_file, readdir_failure_leaves_the_buffer_with_the_caller) {
   fs.add_file(u"\\d\\two", "2");
   fs.add_directory(u"\\d").read_fail_at = 3;  // after ".", ".." and "one"
   auto r = root();
-  efi_file_protocol* dir = nullptr;
+  file_owner dir;
   ASSERT_EQ(open_directory(r.get(), u"\\d", &dir), EFI_SUCCESS);
-  unique_owner<efi_file_protocol*, file_close> owner{dir};
   efi_status s = EFI_SUCCESS;
-  auto names = list_directory(dir, &s);
+  auto names = list_directory(dir.get(), &s);
   EXPECT_EQ(s, EFI_DEVICE_ERROR);
   EXPECT_EQ(names.size(), 3u);
 }
@@ -415,7 +411,7 @@ TEST_F(efi_file, companion_directory_of_the_image) {
       for (const auto& n : c.nodes)
         b.file(n);
       auto path = b.end();
-      pool_ptr<char16_t> dir{image_extra_directory(as_device_path(path))};
+      pool_ptr<char16_t> dir = image_extra_directory(as_device_path(path));
       ASSERT_NE(dir.get(), nullptr);
       EXPECT_EQ(std::u16string(dir.get()), c.want);
     }
@@ -437,17 +433,17 @@ TEST_F(efi_file, no_companion_directory_for_other_paths) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(image_extra_directory(as_device_path(c.path)), nullptr);
+    EXPECT_EQ(image_extra_directory(as_device_path(c.path)).get(), nullptr);
   }
-  EXPECT_EQ(image_extra_directory(nullptr), nullptr);
+  EXPECT_EQ(image_extra_directory(nullptr).get(), nullptr);
 }
 
 TEST_F(efi_file, null_arguments_are_assertions) {
   auto r = root();
-  char* content = nullptr;
+  pool_ptr<char> content;
   size_t size = 0;
-  efi_file_info* entry = nullptr;
-  efi_file_protocol* dir = nullptr;
+  pool_ptr<efi_file_info> entry;
+  file_owner dir;
   EXPECT_EXIT(file_read(nullptr, u"x", &content, &size), ::testing::ExitedWithCode(FAKE_HALT_EXIT),
               "Assertion 'dir' failed");
   EXPECT_EXIT(file_read(r.get(), nullptr, &content, &size), ::testing::ExitedWithCode(FAKE_HALT_EXIT),

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "src/boot/efi-string.h"
-#include "src/boot/stub.h"
 #include "src/boot/util.h"
 #include "test/unit/boot/test-env.h"
 
@@ -234,13 +233,49 @@ TEST_F(efi_log, assertion_while_reporting_one_is_the_nested_halt) {
       ::testing::ExitedWithCode(FAKE_HALT_EXIT), "corvane-boot: Nested assertion failure, halting.");
 }
 
-TEST_F(efi_log, assertion_report_below_err_is_hidden_but_still_halts) {
-  EXPECT_EXIT(
-      {
-        max_log_level = LOG_CRIT;
-        stub_assert(false);
-      },
-      ::testing::ExitedWithCode(FAKE_HALT_EXIT), "^$");
+TEST_F(efi_log, halting_reports_show_whatever_the_log_level) {
+  struct halt_case {
+    const char* name;
+    void (*halt)();
+    const char* want;
+  };
+  const halt_case cases[] = {
+      {"assertion", [] { stub_assert(1 + 1 == 3); }, "corvane-boot: Assertion '1 \\+ 1 == 3' failed at "},
+      {"nested assertion",
+       [] {
+         assertion_in_progress = true;
+         stub_assert(false);
+       },
+       "^corvane-boot: Nested assertion failure, halting.$"},
+      {"fatal halt", [] { print_and_halt(u"corvane-boot: Fatal."); }, "^corvane-boot: Fatal.$"},
+  };
+  for (int level : {LOG_EMERG, LOG_CRIT}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << " at level " << level);
+      EXPECT_EXIT(
+          {
+            max_log_level = level;
+            c.halt();
+          },
+          ::testing::ExitedWithCode(FAKE_HALT_EXIT), c.want);
+    }
+  }
+}
+
+TEST_F(efi_log, message_pause_is_capped_at_four_messages) {
+  struct pause_case {
+    uint32_t messages;
+    std::vector<uint64_t> stalls;
+  };
+  const pause_case cases[] = {{0, {}}, {1, {2'500'000}}, {3, {7'500'000}}, {10, {10'000'000}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.messages);
+    stall.stalls.clear();
+    log_count = c.messages;
+    message_pause();
+    EXPECT_EQ(stall.stalls, c.stalls);
+    EXPECT_EQ(log_count, 0u);
+  }
 }
 
 }  // namespace

@@ -29,9 +29,10 @@ char16_t* format_status(const char* format, efi_status status, ...) {
   return result;
 }
 
+// The formatter itself, past the compile-time check: these cases include formats it refuses.
 template <typename... A>
 std::u16string fmt(const char* format, A... args) {
-  return take(format_alloc(format, args...));
+  return take(format_alloc_unchecked(format, args...));
 }
 
 struct format_case {
@@ -135,10 +136,11 @@ TEST_F(efi_string, bad_formats_are_assertions) {
   const char* formats[] = {"%q", "abc%", "%2147483648d", "%.99999999999s"};
   for (const char* f : formats) {
     SCOPED_TRACE(f);
-    EXPECT_EXIT(take(format_alloc(f, 1)), ::testing::ExitedWithCode(FAKE_HALT_EXIT),
+    EXPECT_EXIT(take(format_alloc_unchecked(f, 1)), ::testing::ExitedWithCode(FAKE_HALT_EXIT),
                 "Assertion 'Code should not be reached' failed");
   }
-  EXPECT_EXIT(take(format_alloc(nullptr)), ::testing::ExitedWithCode(FAKE_HALT_EXIT), "Assertion 'format' failed");
+  EXPECT_EXIT(take(format_alloc_unchecked(nullptr)), ::testing::ExitedWithCode(FAKE_HALT_EXIT),
+              "Assertion 'format' failed");
 }
 
 struct utf8_case {

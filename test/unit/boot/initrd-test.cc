@@ -818,11 +818,11 @@ TEST_F(initrd, slots_are_collected_in_slot_order_and_only_when_they_hold_bytes) 
   initrd_collect_slots(slots, &all);
   std::vector<size_t> got;
   for (size_t i = 0; i < all.count; i++)
-    got.push_back(static_cast<size_t>(static_cast<uint8_t*>(all.parts[i].iov_base) - bytes));
+    got.push_back(static_cast<size_t>(static_cast<uint8_t*>(all.parts.get()[i].iov_base) - bytes));
   EXPECT_EQ(got, (std::vector<size_t>{1, 2, 4, 7, 8, 10, 11, 13}));
   initrd_part_list_free(&all);
   EXPECT_EQ(all.count, 0u);
-  EXPECT_EQ(all.parts, nullptr);
+  EXPECT_EQ(all.parts.get(), nullptr);
 }
 
 // ---- Sidecars, measured flags and the PCR variables ----

@@ -15,6 +15,7 @@
 #include "platform/efi/protocol/shim-image-loader.h"
 #include "platform/efi/protocol/shim-lock.h"
 #include "platform/efi/runtime-services.h"
+#include "src/boot/pe-loader.h"
 #include "src/boot/util.h"
 #include "test/fake-firmware/memory-attribute.h"
 #include "test/fake-firmware/variables.h"

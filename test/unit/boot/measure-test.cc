@@ -120,6 +120,22 @@ constexpr record_case RECORD_CASES[] = {
     {"tagged, smbios type 11", true, PCR_SMBIOS, 1, TAG_ID_SMBIOS_TYPE11, 0xc0b3bd23, u"smbios:type11", 54},
 };
 
+TEST_F(measure, measured_flag_folds_event_outcomes) {
+  struct fold_case {
+    int before;
+    bool measured;
+    int after;
+  };
+  constexpr fold_case cases[] = {{-1, true, 1}, {-1, false, 0}, {1, true, 1},
+                                 {1, false, 0}, {0, true, 0},   {0, false, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.before << " " << c.measured);
+    int flag = c.before;
+    combine_measured_flag(&flag, c.measured);
+    EXPECT_EQ(flag, c.after);
+  }
+}
+
 TEST_F(measure, tpm_records_have_the_table_layout_and_carry_no_data) {
   const std::string payload = "payload bytes \x01\x02";
   for (const auto& c : RECORD_CASES) {

@@ -365,7 +365,7 @@ TEST_F(smbios, chid_string) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    pool_ptr<char16_t> s{chid_smbios_string(c.text)};
+    pool_ptr<char16_t> s = chid_smbios_string(c.text);
     ASSERT_NE(s.get(), nullptr);
     EXPECT_EQ(std::u16string(s.get()), c.want);
   }

@@ -48,22 +48,6 @@ TEST_F(stub, without_rng_the_canary_mixes_in_the_code_address) {
   EXPECT_NE(stack_canary, BUILD_CANARY);
 }
 
-TEST_F(stub, message_pause_is_capped_at_four_messages) {
-  struct pause_case {
-    uint32_t messages;
-    std::vector<uint64_t> stalls;
-  };
-  const pause_case cases[] = {{0, {}}, {1, {2'500'000}}, {3, {7'500'000}}, {10, {10'000'000}}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.messages);
-    stall.stalls.clear();
-    log_count = c.messages;
-    message_pause();
-    EXPECT_EQ(stall.stalls, c.stalls);
-    EXPECT_EQ(log_count, 0u);
-  }
-}
-
 fake_console* checked_console = nullptr;
 
 // Stands in for the halt's stall: exits 0 only if the console saw exactly the halt output.
@@ -83,8 +67,13 @@ TEST_F(stub, stack_check_failure_starts_a_line_and_halts_in_light_red) {
         stack_check_failed();
       },
       ::testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(stack_check_failed(), ::testing::ExitedWithCode(FAKE_HALT_EXIT),
-              "^corvane-boot: Stack check failed, halting.$");
+  // No log level hides it.
+  EXPECT_EXIT(
+      {
+        max_log_level = LOG_EMERG;
+        stack_check_failed();
+      },
+      ::testing::ExitedWithCode(FAKE_HALT_EXIT), "^corvane-boot: Stack check failed, halting.$");
 }
 
 TEST_F(stub, run_without_loaded_image_logs_and_returns_the_firmware_status) {
@@ -277,14 +266,6 @@ TEST_F(stub, measured_flag_says_none_some_or_all) {
   located_section none[UKI_SECTION_COUNT] = {};
   measure_sections(&uki.loaded_image, none, &measured);
   EXPECT_EQ(measured, -1);
-
-  int flag = -1;
-  combine_measured_flag(&flag, true);
-  EXPECT_EQ(flag, 1);
-  combine_measured_flag(&flag, false);
-  EXPECT_EQ(flag, 0);
-  combine_measured_flag(&flag, true);
-  EXPECT_EQ(flag, 0);
 }
 
 TEST_F(stub, run_measures_the_chosen_profile_into_pcr_12) {
@@ -366,16 +347,16 @@ TEST_F(stub, load_options_give_profile_and_command_line) {
     loaded_image.LoadOptions = c.null_buffer ? nullptr : buffer.data();
     loaded_image.LoadOptionsSize = c.size;
     uint32_t profile = 77;
-    char16_t* cmdline = reinterpret_cast<char16_t*>(1);
+    // Something held before: the call replaces it in every case.
+    pool_ptr<char16_t> cmdline{static_cast<char16_t*>(xmalloc(sizeof(char16_t)))};
     process_arguments(&loaded_image, &loaded_image, &profile, &cmdline);
     EXPECT_EQ(profile, c.want_profile);
     if (c.want_cmdline) {
-      ASSERT_NE(cmdline, nullptr);
-      EXPECT_EQ(std::u16string(cmdline), c.want_cmdline);
+      ASSERT_NE(cmdline.get(), nullptr);
+      EXPECT_EQ(std::u16string(cmdline.get()), c.want_cmdline);
     } else {
-      EXPECT_EQ(cmdline, nullptr);
+      EXPECT_EQ(cmdline.get(), nullptr);
     }
-    xfree(cmdline);
   }
 }
 
@@ -412,16 +393,16 @@ TEST_F(stub, shell_arguments_win_over_load_options) {
     local.add(&shell, EFI_SHELL_PARAMETERS_PROTOCOL_GUID, &shell);
 
     uint32_t profile = 77;
-    char16_t* cmdline = nullptr;
+    pool_ptr<char16_t> cmdline;
     process_arguments(&shell, &loaded_image, &profile, &cmdline);
     EXPECT_EQ(profile, c.want_profile);
     if (c.want_cmdline) {
-      ASSERT_NE(cmdline, nullptr);
-      EXPECT_EQ(std::u16string(cmdline), c.want_cmdline);
+      ASSERT_NE(cmdline.get(), nullptr);
+      EXPECT_EQ(std::u16string(cmdline.get()), c.want_cmdline);
     } else {
-      EXPECT_EQ(cmdline, nullptr);
+      EXPECT_EQ(cmdline.get(), nullptr);
     }
-    xfree(cmdline);
+    cmdline.reset();
     handles.install(fw);
   }
 }

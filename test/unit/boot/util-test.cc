@@ -1,6 +1,7 @@
 #include "src/boot/util.h"
 
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "test/unit/boot/test-env.h"
@@ -126,6 +127,36 @@ TEST_F(util, owners_free_on_every_path) {
   unique_owner<void*, secret_free> owner{secret, secret_free{4}};
   owner.reset();
   EXPECT_EQ(memory.live_pool(), 0u);
+}
+
+// A deleter that records what it released, so the test sees which deleter ran on what.
+struct recording_free {
+  std::vector<std::pair<int, uintptr_t>>* log = nullptr;
+  int tag = 0;
+  void operator()(uintptr_t v) const { log->push_back({tag, v}); }
+};
+
+TEST_F(util, owner_moves_carry_their_deleter_and_free_what_was_held) {
+  std::vector<std::pair<int, uintptr_t>> log;
+  using owner = unique_owner<uintptr_t, recording_free>;
+  owner a{1, {&log, 10}};
+  owner b{2, {&log, 20}};
+  EXPECT_TRUE(a);
+  EXPECT_EQ(a.deleter().tag, 10);
+
+  a = std::move(b);  // a's old value goes with a's old deleter; a takes b's value and deleter
+  EXPECT_EQ(log, (std::vector<std::pair<int, uintptr_t>>{{10, 1}}));
+  EXPECT_FALSE(b);
+  EXPECT_EQ(a.get(), 2u);
+  EXPECT_EQ(a.deleter().tag, 20);
+
+  a.reset(3, {&log, 30});
+  EXPECT_EQ(log.back(), (std::pair<int, uintptr_t>{20, 2}));
+  uintptr_t released = a.release();
+  EXPECT_EQ(released, 3u);
+  EXPECT_FALSE(a);
+  a.reset();  // holds nothing: no deleter runs
+  EXPECT_EQ(log.size(), 2u);
 }
 
 }  // namespace
