@@ -1,5 +1,5 @@
 # The include-circle check over the firmware trees: a custom target every deliverable depends on.
-# With CORVANE_INCLUDE_CIRCLES_FATAL off it only reports the circles it finds.
+# A circle fails the build; with CORVANE_INCLUDE_CIRCLES_FATAL off it is only reported.
 
 set(CORVANE_INCLUDE_CIRCLE_TREES src/boot src/fundamental kernel/efi kernel/decompressor)
 set(include_circle_globs)
