@@ -1,0 +1,42 @@
+"""The UKI on a GPT disk: the firmware finds the ESP as the second partition of the table that
+gpt_disk makes (after a data partition), starts the UKI from it (its measured device path names
+that partition), and the test kernel proper reports to its end."""
+
+from __future__ import annotations
+
+import struct
+import uuid
+
+import gpt_disk
+import harness
+import kernel_model
+from uki import assemble as assemble_uki
+
+BOOT_TIMEOUT = 180
+ESP_GUID = "5C1E0DD2-7A0B-4C63-9A5E-0123456789AB"
+
+
+def test_uki_boots_from_the_esp_partition_of_a_gpt_disk(boot, stub_efi, kernel_image, tmp_path):
+    uki = assemble_uki(stub_efi, tmp_path, [(".osrel", b"ID=corvane-test\n"), (".cmdline", b"gpt.marker=1"),
+                                         (".kivar", kernel_image.read_bytes())])
+    disk = gpt_disk.build_gpt_disk(tmp_path / "disk.img", [
+        gpt_disk.Partition({"data/readme.txt": b"not the ESP\n"}, size_mib=40, type_guid=gpt_disk.LINUX_DATA_TYPE,
+                           name="data"),
+        gpt_disk.Partition({harness.REMOVABLE_MEDIA_PATH: uki}, unique_guid=ESP_GUID),
+    ])
+    esp = disk.partitions[1]
+    assert (esp.number, esp.type_guid, esp.unique_guid) == (2, gpt_disk.ESP_TYPE, ESP_GUID)
+    assert esp.first_lba == disk.partitions[0].last_lba + 1
+    assert disk.read_file(2, harness.REMOVABLE_MEDIA_PATH) == uki.read_bytes()
+    assert disk.read_file(1, harness.REMOVABLE_MEDIA_PATH) is None
+
+    result = boot({}, disk=disk.image, timeout=BOOT_TIMEOUT)
+    assert result.outcome == "exited", "QEMU did not end"
+    records = kernel_model.KernelRecords(result.lines)
+    assert records.done and result.debug_exit_code == kernel_model.KERNEL_EXIT_VALUE
+    # The firmware measured the image it started with its device path: through the hard-drive
+    # node of partition 2, with the range and unique GUID of the table.
+    node = (bytes([4, 1, 42, 0]) + struct.pack("<IQQ", 2, esp.first_lba, esp.last_lba - esp.first_lba + 1)
+            + uuid.UUID(ESP_GUID).bytes_le + bytes([2, 2]))
+    assert node in records.data("tpm_log")
+    assert "gpt.marker=1" in records.text("cmdline")
