@@ -1,6 +1,8 @@
-// The GPT header checks and the partition search over arbitrary bytes: the first byte holds
-// flags, the next 512 are the header block, the rest the entry array. The header CRC is made to
-// match when the flag says so, so that inputs reach the checks behind it.
+// The GPT header checks and the partition search over arbitrary bytes. The first byte holds
+// flags. Raw inputs: the next 512 bytes are the header block, the rest the entry array. Patch
+// inputs: the rest is (offset, value) byte pairs applied to a valid header and array, so that
+// most inputs reach the checks behind the signature. The header CRC is made to match when the
+// flag says so.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,13 +12,14 @@
 
 #include "src/boot/efi-log.h"
 #include "src/boot/part-discovery.h"
+#include "test/fake-firmware/crc32.h"
 #include "test/fake-firmware/firmware.h"
 #include "test/fake-firmware/memory.h"
 #include "test/sim-cpu/stub-cpu.h"
 #include "test/unit/builders/stub-gpt-builder.h"
 
 static efi_status fuzz_crc32(std::span<const uint8_t> data, uint32_t* out_crc) {
-  *out_crc = gpt_test_crc32(data);
+  *out_crc = fake_crc32_of(data);
   return EFI_SUCCESS;
 }
 
@@ -30,19 +33,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   stub_sim_cpu cpu;
 
   uint8_t flags = data[0];
-  size_t header_bytes = size - 1 < GPT_HEADER_BLOCK_SIZE ? size - 1 : GPT_HEADER_BLOCK_SIZE;
-  // Exactly as long as the input gives, so a read past it is caught.
-  std::vector<uint8_t> block(data + 1, data + 1 + header_bytes);
+  std::vector<uint8_t> block;
+  std::vector<uint8_t> entries;
+  if (flags & 8) {
+    static const gpt_test_disk disk = gpt_disk_layout();
+    block = gpt_header_block(disk, disk.primary);
+    entries = gpt_entry_array(disk, disk.primary);
+    for (size_t i = 1; i + 2 < size; i += 3) {
+      size_t offset = size_t{data[i]} | size_t{data[i + 1]} << 8;
+      if (offset < block.size())
+        block[offset] = data[i + 2];
+      else if (offset - block.size() < entries.size())
+        entries[offset - block.size()] = data[i + 2];
+    }
+  } else {
+    size_t header_bytes = size - 1 < GPT_HEADER_BLOCK_SIZE ? size - 1 : GPT_HEADER_BLOCK_SIZE;
+    // Exactly as long as the input gives, so a read past it is caught.
+    block.assign(data + 1, data + 1 + header_bytes);
+    entries.assign(data + 1 + header_bytes, data + size);
+  }
   if ((flags & 1) && block.size() >= GPT_HEADER_SIZE_MIN) {
     uint32_t header_size = 0;
     std::memcpy(&header_size, block.data() + GPT_HEADER_HEADER_SIZE, 4);
     if (header_size <= block.size()) {
       std::memset(block.data() + GPT_HEADER_HEADER_CRC32, 0, 4);
-      uint32_t crc = gpt_test_crc32(std::span<const uint8_t>(block).first(header_size));
+      uint32_t crc = fake_crc32_of(std::span<const uint8_t>(block).first(header_size));
       std::memcpy(block.data() + GPT_HEADER_HEADER_CRC32, &crc, 4);
     }
   }
-  std::vector<uint8_t> entries(data + 1 + header_bytes, data + size);
 
   uint64_t lba = 0;
   if (block.size() >= GPT_HEADER_MY_LBA + 8)

@@ -4,13 +4,18 @@
 #include <string>
 #include <vector>
 
+#include "src/boot/util.h"
+#include "test/fake-firmware/block-device.h"
+#include "test/fake-firmware/crc32.h"
+#include "test/fake-firmware/file-system.h"
 #include "test/unit/boot/test-env.h"
+#include "test/unit/builders/stub-device-path-builder.h"
 #include "test/unit/builders/stub-gpt-builder.h"
 
 namespace {
 
 efi_status test_crc32(std::span<const uint8_t> data, uint32_t* out_crc) {
-  *out_crc = gpt_test_crc32(data);
+  *out_crc = fake_crc32_of(data);
   return EFI_SUCCESS;
 }
 
@@ -178,9 +183,418 @@ TEST_F(part_discovery, uuid_text_groups_the_guid_as_the_firmware_shows_it) {
   EXPECT_TRUE(efi_guid_equal(gpt_guid_from_bytes(std::span<const uint8_t, 16>(esp_bytes)), GPT_ESP_GUID));
 }
 
+// A disk behind a PCI node, with the firmware's partition handle for its first partition: the
+// handle the image was loaded from.
+class disk_test : public part_discovery {
+ public:
+  fake_crc32 crc;
+  std::optional<fake_block_device> disk;
+  efi_handle boot_handle = nullptr;
+  std::vector<uint8_t> disk_path = device_path_builder{}.pci(2, 0).end();
+
+  disk_test() { crc.install(fw); }
+
+  void attach(const gpt_test_disk& layout, std::vector<uint8_t> image) {
+    disk.emplace(std::move(image), layout.block_size);
+    disk->install(handles, fw, disk_path);
+    const gpt_test_partition& p = layout.partitions.front();
+    boot_handle = disk->add_partition(handles, 1, p.starting_lba, p.ending_lba, p.unique_guid);
+  }
+  void attach(const gpt_test_disk& layout) { attach(layout, gpt_disk_image(layout)); }
+
+  // The path find_device must give for partition `number` of `layout`.
+  std::vector<uint8_t> partition_path(const gpt_test_disk& layout, uint32_t number) {
+    const gpt_test_partition& p = layout.partitions[number - 1];
+    std::vector<uint8_t> data =
+        fake_hard_drive_node_data(number, p.starting_lba, p.ending_lba - p.starting_lba + 1, p.unique_guid);
+    return device_path_builder{}.pci(2, 0).node(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, data).end();
+  }
+
+  bool read_at(uint64_t lba) const {
+    for (const auto& r : disk->reads)
+      if (r.first == lba * disk->media.BlockSize && r.second == GPT_HEADER_BLOCK_SIZE)
+        return true;
+    return false;
+  }
+};
+
+std::vector<uint8_t> path_bytes(const efi_device_path_protocol* path) {
+  auto* p = reinterpret_cast<const uint8_t*>(path);
+  size_t at = 0;
+  while (p[at] != END_DEVICE_PATH_TYPE)
+    at += size_t{p[at + 2]} | size_t{p[at + 3]} << 8;
+  return std::vector<uint8_t>(p, p + at + 4);
+}
+
+TEST_F(disk_test, find_device_takes_the_first_valid_header_copy) {
+  constexpr uint64_t LAST = 8191;
+  const std::array<uint8_t, 16> data_guid = {0xd};
+  struct copy_case {
+    const char* name;
+    std::function<void(gpt_test_disk&)> change;
+    std::function<void(fake_block_device&)> fault;
+    efi_status want;
+    uint32_t want_number;
+    std::vector<uint64_t> want_reads;  // header LBAs that must have been read
+    std::vector<uint64_t> not_read;    // and those that must not
+  };
+  const copy_case cases[] = {
+      {"primary", [](gpt_test_disk&) {}, nullptr, EFI_SUCCESS, 1, {1}, {LAST}},
+      {"after an empty entry and a data partition",
+       [&](gpt_test_disk& d) {
+         gpt_test_partition esp = d.partitions[0];
+         d.partitions[0] = {LINUX_DATA_GUID, data_guid, esp.ending_lba + 1, esp.ending_lba + 8};
+         d.partitions.push_back({efi_guid{}, {}, 0, 0});
+         d.partitions.push_back(esp);
+       },
+       nullptr,
+       EFI_SUCCESS,
+       3,
+       {1},
+       {LAST}},
+      {"primary CRC damaged, backup good",
+       [](gpt_test_disk& d) { d.primary.header_crc32 = 1; },
+       nullptr,
+       EFI_SUCCESS,
+       1,
+       {1, LAST},
+       {}},
+      {"primary array CRC damaged, backup at its alternate",
+       [](gpt_test_disk& d) {
+         d.primary.partition_entry_array_crc32 = 1;
+         d.primary.alternate_lba = 8000;
+         d.backup.my_lba = 8000;
+         d.backup.partition_entry_lba = 8000 - 32;
+       },
+       nullptr,
+       EFI_SUCCESS,
+       1,
+       {1, 8000},
+       {LAST}},
+      {"primary unreadable: the last block next",
+       [](gpt_test_disk&) {},
+       [](fake_block_device& dev) { dev.read_fail_from = 512, dev.read_fail_to = 1024; },
+       EFI_SUCCESS,
+       1,
+       {LAST},
+       {}},
+      {"primary without an ESP: no backup",
+       [&](gpt_test_disk& d) {
+         d.primary.partitions = d.partitions;
+         d.primary.partitions->front().type = LINUX_DATA_GUID;
+       },
+       nullptr,
+       EFI_NOT_FOUND,
+       0,
+       {1},
+       {LAST}},
+      {"no copy valid",
+       [](gpt_test_disk& d) {
+         d.primary.revision = 2;
+         d.backup.revision = 2;
+       },
+       nullptr,
+       EFI_NOT_FOUND,
+       0,
+       {1, LAST},
+       {}},
+      {"a read that is not found ends the search",
+       [](gpt_test_disk&) {},
+       [](fake_block_device& dev) {
+         dev.read_fail_from = 512, dev.read_fail_to = 1024;
+         dev.read_fail_status = EFI_NOT_FOUND;
+       },
+       EFI_NOT_FOUND,
+       0,
+       {},
+       {LAST}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gpt_test_disk layout = gpt_disk_layout(512, LAST + 1);
+    c.change(layout);
+    std::vector<uint8_t> image = gpt_disk_image(layout);
+    attach(layout, image);
+    if (c.fault)
+      c.fault(*disk);
+    pool_ptr<efi_device_path_protocol> path;
+    EXPECT_EQ(find_device(&GPT_ESP_GUID, boot_handle, &path), c.want);
+    if (c.want == EFI_SUCCESS) {
+      ASSERT_NE(path.get(), nullptr);
+      EXPECT_EQ(path_bytes(path.get()), partition_path(layout, c.want_number));
+    } else {
+      EXPECT_EQ(path.get(), nullptr);
+    }
+    for (uint64_t lba : c.want_reads)
+      EXPECT_TRUE(read_at(lba)) << "LBA " << lba;
+    for (uint64_t lba : c.not_read)
+      EXPECT_FALSE(read_at(lba)) << "LBA " << lba;
+    EXPECT_EQ(disk->connects, 1u);
+    path.reset();
+    handles.entries.clear();
+    disk.reset();
+  }
+}
+
+TEST_F(disk_test, a_huge_entry_size_with_a_valid_crc_is_refused_before_anything_is_allocated) {
+  max_log_level = LOG_DEBUG;
+  gpt_test_disk layout = gpt_disk_layout();
+  layout.primary.size_of_partition_entry = 0xffffff80;
+  layout.primary.number_of_partition_entries = 1;
+  attach(layout);
+  size_t allocations = memory.pool_allocations;
+  gpt_header h{};
+  pool_ptr<uint8_t> entries;
+  uint64_t alternate = 0;
+  EXPECT_EQ(read_gpt_entries(&disk->disk_io.proto, disk->media.MediaId, 512, 8192 * 512, 1, &alternate, &h, &entries),
+            EFI_VOLUME_CORRUPTED);
+  EXPECT_EQ(memory.pool_allocations, allocations);
+  EXPECT_EQ(entries.get(), nullptr);
+  EXPECT_EQ(alternate, 8191u);  // taken before the checks, for the next attempt
+  EXPECT_NE(console.text().find("GPT header at LBA 1 is not valid: Volume corrupt"), std::string::npos)
+      << console.text();
+  EXPECT_EQ(disk->reads.size(), 1u);  // the header only
+}
+
+TEST_F(disk_test, read_gpt_entries_reports_each_failure_with_its_status) {
+  struct read_case {
+    const char* name;
+    uint64_t lba;
+    std::function<void(gpt_test_disk&)> change;
+    std::function<void(disk_test&)> fault;
+    efi_status want;
+    const char* message;
+  };
+  const read_case cases[] = {
+      {"offset overflow", uint64_t{1} << 62, nullptr, nullptr, EFI_INVALID_PARAMETER,
+       "LBA 4611686018427387904 * block size 512 overflow"},
+      {"header unreadable", 1, nullptr, [](disk_test& t) { t.disk->read_fail_from = 512, t.disk->read_fail_to = 513; },
+       EFI_DEVICE_ERROR, "Failed to read GPT header at LBA 1: Device error"},
+      {"entry offset overflow", 1, [](gpt_test_disk& d) { d.primary.partition_entry_lba = uint64_t{1} << 62; }, nullptr,
+       EFI_INVALID_PARAMETER, "Partition entry LBA 4611686018427387904 * block size 512 overflow"},
+      {"entries unreadable", 1, nullptr,
+       [](disk_test& t) { t.disk->read_fail_from = 1024, t.disk->read_fail_to = 1025; }, EFI_DEVICE_ERROR,
+       "Failed to read GPT partition entries at LBA 2: Device error"},
+      {"array CRC", 1, [](gpt_test_disk& d) { d.primary.partition_entry_array_crc32 = 0x1234; }, nullptr, EFI_CRC_ERROR,
+       "GPT partition entries CRC32 mismatch (got 0x"},
+      {"CRC service fails", 1, nullptr, [](disk_test& t) { t.crc.status = EFI_UNSUPPORTED; }, EFI_VOLUME_CORRUPTED,
+       "GPT header at LBA 1 is not valid"},
+  };
+  max_log_level = LOG_DEBUG;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gpt_test_disk layout = gpt_disk_layout();
+    if (c.change)
+      c.change(layout);
+    attach(layout);
+    crc.status = EFI_SUCCESS;
+    if (c.fault)
+      c.fault(*this);
+    console.calls.clear();
+    gpt_header h{};
+    pool_ptr<uint8_t> entries;
+    EXPECT_EQ(
+        read_gpt_entries(&disk->disk_io.proto, disk->media.MediaId, 512, UINT64_MAX, c.lba, nullptr, &h, &entries),
+        c.want);
+    EXPECT_EQ(entries.get(), nullptr);
+    EXPECT_NE(console.text().find(c.message), std::string::npos) << console.text();
+    handles.entries.clear();
+    disk.reset();
+  }
+}
+
+TEST_F(disk_test, find_device_needs_a_whole_disk_that_can_hold_a_gpt) {
+  struct media_case {
+    const char* name;
+    uint32_t block_size;
+    std::function<void(efi_block_io_media&)> change;
+    efi_status want;
+  };
+  const media_case cases[] = {
+      {"512", 512, nullptr, EFI_SUCCESS},
+      {"4096", 4096, nullptr, EFI_SUCCESS},
+      {"1536: no power-of-two test here", 1536, nullptr, EFI_SUCCESS},
+      {"256", 256, nullptr, EFI_NOT_FOUND},
+      {"8192", 8192, nullptr, EFI_NOT_FOUND},
+      {"logical partition", 512, [](efi_block_io_media& m) { m.LogicalPartition = 1; }, EFI_NOT_FOUND},
+      {"no medium", 512, [](efi_block_io_media& m) { m.MediaPresent = 0; }, EFI_NOT_FOUND},
+      {"two blocks", 512, [](efi_block_io_media& m) { m.LastBlock = 1; }, EFI_NOT_FOUND},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gpt_test_disk layout = gpt_disk_layout(c.block_size, 2048);
+    attach(layout);
+    if (c.change)
+      c.change(disk->media);
+    pool_ptr<efi_device_path_protocol> path;
+    EXPECT_EQ(find_device(&GPT_ESP_GUID, boot_handle, &path), c.want);
+    if (c.want == EFI_SUCCESS)
+      EXPECT_EQ(path_bytes(path.get()), partition_path(layout, 1));
+    path.reset();
+    handles.entries.clear();
+    disk.reset();
+  }
+}
+
+TEST_F(disk_test, find_device_reports_missing_protocols_and_nodes) {
+  max_log_level = LOG_DEBUG;
+  gpt_test_disk layout = gpt_disk_layout();
+  const std::vector<uint8_t> hd = fake_hard_drive_node_data(1, 34, 64, GPT_TEST_ESP_UNIQUE);
+  struct missing_case {
+    const char* name;
+    std::vector<uint8_t> boot_path;  // empty: the partition handle attach() made
+    bool with_disk_io;
+    efi_status want;
+    const char* message;
+  };
+  const missing_case cases[] = {
+      {"hard-drive node one byte short",
+       device_path_builder{}.pci(2, 0).node_with_length(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, 41, hd).end(), true,
+       EFI_NOT_FOUND, "No hard drive device path node found."},
+      {"no hard-drive node", device_path_builder{}.pci(2, 0).end(), true, EFI_NOT_FOUND,
+       "No hard drive device path node found."},
+      {"a disk nobody serves", device_path_builder{}.pci(3, 0).node(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, hd).end(),
+       true, EFI_NOT_FOUND, "Failed to locate disk device: Not found"},
+      {"no disk I/O", {}, false, EFI_UNSUPPORTED, "Failed to get disk I/O protocol: Unsupported"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    disk.emplace(gpt_disk_image(layout), 512);
+    disk->with_disk_io = c.with_disk_io;
+    disk->install(handles, fw, disk_path);
+    efi_handle device = disk->add_partition(handles, 1, 34, 97, GPT_TEST_ESP_UNIQUE);
+    uint8_t tag = 0;
+    if (!c.boot_path.empty()) {
+      device = &tag;
+      handles.add_device_path(device, c.boot_path);
+    }
+    console.calls.clear();
+    pool_ptr<efi_device_path_protocol> path;
+    EXPECT_EQ(find_device(&GPT_ESP_GUID, device, &path), c.want);
+    EXPECT_NE(console.text().find(c.message), std::string::npos) << console.text();
+    handles.entries.clear();
+    disk.reset();
+  }
+}
+
+TEST_F(disk_test, partition_open_opens_the_partition_the_whole_path_names) {
+  gpt_test_disk layout = gpt_disk_layout();
+  attach(layout);
+  fake_file_system esp;
+  esp.add_file(u"\\loader\\random-seed", "seed");
+  esp.install(handles, boot_handle);
+  unique_owner<efi_file_protocol*, file_close> root;
+  ASSERT_EQ(partition_open(&GPT_ESP_GUID, boot_handle, &root), EFI_SUCCESS);
+  EXPECT_NE(root.get(), nullptr);
+  EXPECT_EQ(esp.live_handles(), 1u);
+  root.reset();
+  EXPECT_EQ(esp.live_handles(), 0u);
+}
+
+TEST_F(disk_test, partition_open_refuses_a_handle_for_only_part_of_the_path) {
+  // The firmware has no handle for the ESP: the longest match is the disk itself, whose file
+  // system (a whole-disk FAT, say) is not the ESP's.
+  gpt_test_disk layout = gpt_disk_layout();
+  disk.emplace(gpt_disk_image(layout), 512);
+  disk->install(handles, fw, disk_path);
+  fake_file_system whole_disk;
+  whole_disk.install(handles, disk->handle());
+  uint8_t tag = 0;
+  handles.add_device_path(&tag, partition_path(layout, 1));
+  unique_owner<efi_file_protocol*, file_close> root;
+  EXPECT_EQ(partition_open(&GPT_ESP_GUID, &tag, &root), EFI_NOT_FOUND);
+  EXPECT_EQ(root.get(), nullptr);
+  EXPECT_EQ(whole_disk.opens, 0u);
+}
+
+TEST_F(disk_test, boot_partition_uuid_comes_from_the_first_gpt_hard_drive_node) {
+  const std::array<uint8_t, 16> mbr_signature = {0x78, 0x56, 0x34, 0x12};
+  std::vector<uint8_t> gpt_node = fake_hard_drive_node_data(1, 34, 64, GPT_TEST_ESP_UNIQUE);
+  std::vector<uint8_t> mbr_node = fake_hard_drive_node_data(1, 34, 64, mbr_signature);
+  mbr_node.back() = 1;  // an MBR signature
+  struct uuid_case {
+    const char* name;
+    std::vector<uint8_t> path;
+    std::u16string want;  // empty: no text
+  };
+  const uuid_case cases[] = {
+      {"GPT node", device_path_builder{}.pci(2, 0).node(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, gpt_node).end(),
+       u"01234567-89AB-CDEF-0011-223344556677"},
+      {"MBR node, then GPT node",
+       device_path_builder{}
+           .node(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, mbr_node)
+           .node(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, gpt_node)
+           .end(),
+       u"01234567-89AB-CDEF-0011-223344556677"},
+      {"MBR node only", device_path_builder{}.node(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, mbr_node).end(), u""},
+      {"GPT node one byte short",
+       device_path_builder{}.node_with_length(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, 41, gpt_node).end(), u""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    uint8_t tag = 0;
+    handles.add_device_path(&tag, c.path);
+    pool_ptr<char16_t> text = boot_partition_uuid_string(&tag);
+    EXPECT_EQ(text.get() ? std::u16string(text.get()) : std::u16string(), c.want);
+    handles.entries.clear();
+  }
+  EXPECT_EQ(boot_partition_uuid_string(nullptr).get(), nullptr);
+  uint8_t no_path = 0;
+  EXPECT_EQ(boot_partition_uuid_string(&no_path).get(), nullptr);
+}
+
+// A hybrid CD image: the medium has 2048-byte blocks, its GPT the sector size it was made for,
+// and the boot image is the ESP, named by a CD-ROM node in the medium's blocks.
+TEST_F(disk_test, el_torito_finds_the_esp_that_starts_where_the_boot_image_does) {
+  max_log_level = LOG_DEBUG;
+  struct cd_case {
+    const char* name;
+    uint32_t gpt_sector;
+    uint32_t medium_block;
+    uint64_t boot_start;  // in medium blocks; 0: where the ESP starts
+    bool found;
+    const char* message;
+  };
+  const cd_case cases[] = {
+      {"2048-byte sectors, third size tried", 2048, 2048, 0, true,
+       "Found GPT on El Torito disk with sector size 2048, 128 partition entries."},
+      {"512-byte sectors on a CD", 512, 2048, 0, true,
+       "Found GPT on El Torito disk with sector size 512, 128 partition entries."},
+      {"boot image elsewhere", 2048, 2048, 1000, false,
+       "No ESP partition matches El Torito start offset 1000 (block size 2048)."},
+      {"1536-byte blocks", 1536, 1536, 0, false, "Unexpected El Torito block size 1536, skipping."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    gpt_test_disk layout = gpt_disk_layout(c.gpt_sector, 8192);
+    // The ESP starts on a medium block.
+    uint64_t per_block = c.medium_block / c.gpt_sector;
+    layout.partitions[0].starting_lba = (layout.primary.first_usable_lba + per_block - 1) / per_block * per_block;
+    std::vector<uint8_t> image = gpt_disk_image(layout);
+    image.resize(image.size() / c.medium_block * c.medium_block);
+    disk.emplace(image, c.medium_block);
+    disk->install(handles, fw, disk_path);
+    uint64_t start = c.boot_start ? c.boot_start : layout.partitions[0].starting_lba / per_block;
+    std::vector<uint8_t> cd(20);
+    for (size_t i = 0; i < 8; i++)
+      cd[4 + i] = static_cast<uint8_t>(start >> (8 * i));
+    std::vector<uint8_t> boot_path = device_path_builder{}.pci(2, 0).node(MEDIA_DEVICE_PATH, MEDIA_CDROM_DP, cd).end();
+    uint8_t tag = 0;
+    handles.add_device_path(&tag, boot_path);
+    console.calls.clear();
+    pool_ptr<char16_t> text = boot_partition_uuid_string(&tag);
+    EXPECT_EQ(text.get() ? std::u16string(text.get()) : std::u16string(),
+              c.found ? u"01234567-89AB-CDEF-0011-223344556677" : u"");
+    EXPECT_NE(console.text().find(c.message), std::string::npos) << console.text();
+    text.reset();
+    handles.entries.clear();
+    disk.reset();
+  }
+}
+
 TEST(gpt_builder, crc32_is_the_common_one) {
   const uint8_t check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
-  EXPECT_EQ(gpt_test_crc32(check), 0xcbf43926u);
+  EXPECT_EQ(fake_crc32_of(check), 0xcbf43926u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "platform/efi/gpt.h"
+#include "test/fake-firmware/crc32.h"
 
 namespace {
 
@@ -25,16 +26,6 @@ void put_guid(std::vector<uint8_t>& bytes, size_t offset, const efi_guid& g) {
 constexpr size_t MAX_ARRAY_BUILT = size_t{64} << 20;
 
 }  // namespace
-
-uint32_t gpt_test_crc32(std::span<const uint8_t> data) {
-  uint32_t crc = 0xffffffff;
-  for (uint8_t b : data) {
-    crc ^= b;
-    for (int k = 0; k < 8; k++)
-      crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
 
 gpt_test_disk gpt_disk_layout(uint32_t block_size, uint64_t block_count) {
   gpt_test_disk d;
@@ -61,8 +52,9 @@ std::vector<uint8_t> gpt_entry_array(const gpt_test_disk& disk, const gpt_test_h
   if (size > MAX_ARRAY_BUILT)
     return {};  // a header that names a huge array gets none
   std::vector<uint8_t> array(size);
-  for (size_t i = 0; i < disk.partitions.size() && i < h.number_of_partition_entries; i++) {
-    const gpt_test_partition& p = disk.partitions[i];
+  const std::vector<gpt_test_partition>& partitions = h.partitions ? *h.partitions : disk.partitions;
+  for (size_t i = 0; i < partitions.size() && i < h.number_of_partition_entries; i++) {
+    const gpt_test_partition& p = partitions[i];
     size_t at = i * h.size_of_partition_entry;
     if (h.size_of_partition_entry < GPT_ENTRY_SIZE_MIN)
       break;
@@ -90,10 +82,10 @@ std::vector<uint8_t> gpt_header_block(const gpt_test_disk& disk, const gpt_test_
   if (h.partition_entry_array_crc32)
     array_crc = *h.partition_entry_array_crc32;
   else
-    array_crc = gpt_test_crc32(gpt_entry_array(disk, h));
+    array_crc = fake_crc32_of(gpt_entry_array(disk, h));
   put(block, GPT_HEADER_PARTITION_ENTRY_ARRAY_CRC32, array_crc, 4);
   uint32_t crc = h.header_crc32 ? *h.header_crc32
-                                : gpt_test_crc32(std::span<const uint8_t>(block).first(
+                                : fake_crc32_of(std::span<const uint8_t>(block).first(
                                       h.header_size <= GPT_HEADER_BLOCK_SIZE ? h.header_size : GPT_HEADER_BLOCK_SIZE));
   put(block, GPT_HEADER_HEADER_CRC32, crc, 4);
   return block;

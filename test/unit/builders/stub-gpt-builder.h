@@ -11,6 +11,13 @@
 
 #include "platform/efi/types.h"
 
+struct gpt_test_partition {
+  efi_guid type;
+  std::array<uint8_t, 16> unique_guid;
+  uint64_t starting_lba;
+  uint64_t ending_lba;
+};
+
 struct gpt_test_header {
   std::array<uint8_t, 8> signature = {'E', 'F', 'I', ' ', 'P', 'A', 'R', 'T'};
   uint32_t revision = 0x00010000;
@@ -24,13 +31,8 @@ struct gpt_test_header {
   uint32_t number_of_partition_entries = 128;
   uint32_t size_of_partition_entry = 128;
   std::optional<uint32_t> partition_entry_array_crc32;  // computed over this header's array when unset
-};
-
-struct gpt_test_partition {
-  efi_guid type;
-  std::array<uint8_t, 16> unique_guid;
-  uint64_t starting_lba;
-  uint64_t ending_lba;
+  // This copy's entries when they differ from the disk's.
+  std::optional<std::vector<gpt_test_partition>> partitions;
 };
 
 struct gpt_test_disk {
@@ -54,9 +56,6 @@ std::vector<uint8_t> gpt_disk_image(const gpt_test_disk& disk);
 std::vector<uint8_t> gpt_header_block(const gpt_test_disk& disk, const gpt_test_header& header);
 // The entry array as `header` lays it out; empty for an array beyond 64 MiB.
 std::vector<uint8_t> gpt_entry_array(const gpt_test_disk& disk, const gpt_test_header& header);
-
-// The CRC32 every GPT uses (reflected 0x04C11DB7, all ones in and out).
-uint32_t gpt_test_crc32(std::span<const uint8_t> data);
 
 // The ESP's unique GUID in the default layout: the bytes of 01234567-89ab-cdef-0011-223344556677.
 inline constexpr std::array<uint8_t, 16> GPT_TEST_ESP_UNIQUE = {0x67, 0x45, 0x23, 0x01, 0xab, 0x89, 0xef, 0xcd,
