@@ -221,7 +221,7 @@ const efi_device_path_protocol* last_media_node(const efi_device_path_protocol* 
 // connected, with its Block I/O.
 efi_status locate_disk(const efi_device_path_protocol* path, const efi_device_path_protocol* node,
                        efi_handle* out_disk) {
-  pool_ptr<efi_device_path_protocol> disk_path{device_path_replace_node(path, node, nullptr)};
+  pool_ptr<efi_device_path_protocol> disk_path = device_path_replace_node(path, node, nullptr);
   efi_device_path_protocol* remaining = disk_path.get();
   efi_handle disk = nullptr;
   efi_status s = BS->LocateDevicePath(&EFI_BLOCK_IO_PROTOCOL_GUID, &remaining, &disk);
@@ -364,14 +364,11 @@ efi_status find_device(const efi_guid* type, efi_handle device, pool_ptr<efi_dev
     node.Signature[i] = entry.unique_guid[i];
   node.MBRType = MBR_TYPE_EFI_PARTITION_TABLE_HEADER;
   node.SignatureType = SIGNATURE_TYPE_GUID;
-  pool_ptr<efi_device_path_protocol> result{
-      device_path_replace_node(path, part_node, reinterpret_cast<const efi_device_path_protocol*>(&node))};
-  *out_path = std::move(result);
+  *out_path = device_path_replace_node(path, part_node, reinterpret_cast<const efi_device_path_protocol*>(&node));
   return EFI_SUCCESS;
 }
 
-efi_status partition_open(const efi_guid* type, efi_handle device,
-                          unique_owner<efi_file_protocol*, file_close>* out_root) {
+efi_status partition_open(const efi_guid* type, efi_handle device, file_owner* out_root) {
   stub_assert(out_root);
   pool_ptr<efi_device_path_protocol> path;
   efi_status s = find_device(type, device, &path);
@@ -385,12 +382,7 @@ efi_status partition_open(const efi_guid* type, efi_handle device,
   // A handle for only a prefix of the path is the disk or something between, not the partition.
   if (!remaining || !device_path_is_end(remaining))
     return EFI_NOT_FOUND;
-  efi_file_protocol* root = nullptr;
-  s = open_volume_root(partition, &root);
-  if (efi_status_is_error(s))
-    return s;
-  *out_root = unique_owner<efi_file_protocol*, file_close>{root};
-  return EFI_SUCCESS;
+  return open_volume_root(partition, out_root);
 }
 
 pool_ptr<char16_t> disk_get_part_uuid_eltorito(const efi_device_path_protocol* path) {

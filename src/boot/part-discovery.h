@@ -96,8 +96,7 @@ efi_status find_device(const efi_guid* type, efi_handle device, pool_ptr<efi_dev
 // The root directory of that partition's file system. The partition is taken only when the
 // firmware's handle carries exactly the built path. Statuses as find_device and opening the
 // volume give them; EFI_NOT_FOUND when only a shorter prefix of the path has a handle.
-efi_status partition_open(const efi_guid* type, efi_handle device,
-                          unique_owner<efi_file_protocol*, file_close>* out_root);
+efi_status partition_open(const efi_guid* type, efi_handle device, file_owner* out_root);
 
 // The UUID text of the ESP on the CD medium the El Torito boot image of `path` comes from: the
 // ESP of the medium's GPT that starts where the boot image starts. Null when there is none, with

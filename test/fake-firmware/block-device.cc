@@ -14,6 +14,7 @@ void put(std::vector<uint8_t>& bytes, uint64_t value, size_t width) {
 
 efi_status EFIAPI fake_read_disk(efi_disk_io_protocol* self, uint32_t media_id, uint64_t offset, size_t size,
                                  void* buffer) {
+  FAKE_PROTOCOL_CALL(fake_status);
   auto* device = reinterpret_cast<fake_block_device::disk_io_wrapper*>(self)->device;
   device->reads.emplace_back(offset, size);
   if (!buffer && size != 0)
@@ -31,11 +32,13 @@ efi_status EFIAPI fake_read_disk(efi_disk_io_protocol* self, uint32_t media_id, 
 }
 
 efi_status EFIAPI fake_write_disk(efi_disk_io_protocol*, uint32_t, uint64_t, size_t, const void*) {
+  FAKE_PROTOCOL_CALL(fake_status);
   return EFI_WRITE_PROTECTED;
 }
 
 efi_status EFIAPI fake_read_blocks(efi_block_io_protocol* self, uint32_t media_id, uint64_t lba, size_t size,
                                    void* buffer) {
+  FAKE_PROTOCOL_CALL(fake_status);
   auto* wrapper = reinterpret_cast<fake_block_device::block_io_wrapper*>(self);
   const efi_block_io_media& media = *self->Media;
   if (media_id != media.MediaId)
@@ -56,6 +59,7 @@ efi_status EFIAPI fake_read_blocks(efi_block_io_protocol* self, uint32_t media_i
 }
 
 efi_status EFIAPI fake_write_blocks(efi_block_io_protocol*, uint32_t, uint64_t, size_t, const void*) {
+  FAKE_PROTOCOL_CALL(fake_status);
   return EFI_WRITE_PROTECTED;
 }
 
@@ -118,17 +122,18 @@ fake_block_device::~fake_block_device() {
   devices.remove(this);
 }
 
-void fake_block_device::install(fake_handles& handles, fake_firmware& fw, const std::vector<uint8_t>& device_path) {
+void fake_block_device::install(fake_firmware& fw, const std::vector<uint8_t>& device_path) {
   path_ = device_path;
-  handles.add(handle(), EFI_BLOCK_IO_PROTOCOL_GUID, &block_io.proto);
+  handles_ = &fw.handle_database();
+  handles_->add(handle(), EFI_BLOCK_IO_PROTOCOL_GUID, &block_io.proto);
   if (with_disk_io)
-    handles.add(handle(), EFI_DISK_IO_PROTOCOL_GUID, &disk_io.proto);
-  handles.add_device_path(handle(), device_path);
+    handles_->add(handle(), EFI_DISK_IO_PROTOCOL_GUID, &disk_io.proto);
+  handles_->add_device_path(handle(), device_path);
   fw.boot_services.ConnectController = fake_connect_controller;
 }
 
-efi_handle fake_block_device::add_partition(fake_handles& handles, uint32_t number, uint64_t start_lba,
-                                            uint64_t end_lba, const std::array<uint8_t, 16>& guid) {
+efi_handle fake_block_device::add_partition(uint32_t number, uint64_t start_lba, uint64_t end_lba,
+                                            const std::array<uint8_t, 16>& guid) {
   partition& p = partitions.emplace_back();
   p.first_lba = start_lba;
   p.media = media;
@@ -141,7 +146,7 @@ efi_handle fake_block_device::add_partition(fake_handles& handles, uint32_t numb
   path.insert(path.end(), {MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, 42, 0});
   path.insert(path.end(), data.begin(), data.end());
   path.insert(path.end(), {END_DEVICE_PATH_TYPE, END_ENTIRE_DEVICE_PATH_SUBTYPE, 4, 0});
-  handles.add(&p.handle_tag, EFI_BLOCK_IO_PROTOCOL_GUID, &p.block_io.proto);
-  handles.add_device_path(&p.handle_tag, path);
+  handles_->add(&p.handle_tag, EFI_BLOCK_IO_PROTOCOL_GUID, &p.block_io.proto);
+  handles_->add_device_path(&p.handle_tag, path);
   return &p.handle_tag;
 }

@@ -52,15 +52,16 @@ struct fake_block_device {
 
   efi_handle handle() { return &handle_tag_; }
   // Puts Block I/O, Disk I/O (when with_disk_io) and a copy of `device_path` on the disk's
-  // handle, and installs ConnectController.
-  void install(fake_handles& handles, fake_firmware& fw, const std::vector<uint8_t>& device_path);
-  // A partition handle: the disk's path with a hard-drive node for {number, start, end, guid}.
-  efi_handle add_partition(fake_handles& handles, uint32_t number, uint64_t start_lba, uint64_t end_lba,
-                           const std::array<uint8_t, 16>& guid);
+  // handle in the handle database installed in fw, and installs ConnectController.
+  void install(fake_firmware& fw, const std::vector<uint8_t>& device_path);
+  // After install: a partition handle, the disk's path with a hard-drive node for {number,
+  // start, end, guid}.
+  efi_handle add_partition(uint32_t number, uint64_t start_lba, uint64_t end_lba, const std::array<uint8_t, 16>& guid);
 
  private:
   uint8_t handle_tag_ = 0;
   std::vector<uint8_t> path_;
+  fake_handles* handles_ = nullptr;
 };
 
 // The data of a hard-drive node of a GPT partition (the 38 bytes after its header).

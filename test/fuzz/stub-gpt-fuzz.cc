@@ -12,6 +12,7 @@
 
 #include "src/boot/efi-log.h"
 #include "src/boot/part-discovery.h"
+#include "test/fake-firmware/bind-stub.h"
 #include "test/fake-firmware/crc32.h"
 #include "test/fake-firmware/firmware.h"
 #include "test/fake-firmware/memory.h"

@@ -196,9 +196,9 @@ class disk_test : public part_discovery {
 
   void attach(const gpt_test_disk& layout, std::vector<uint8_t> image) {
     disk.emplace(std::move(image), layout.block_size);
-    disk->install(handles, fw, disk_path);
+    disk->install(fw, disk_path);
     const gpt_test_partition& p = layout.partitions.front();
-    boot_handle = disk->add_partition(handles, 1, p.starting_lba, p.ending_lba, p.unique_guid);
+    boot_handle = disk->add_partition(1, p.starting_lba, p.ending_lba, p.unique_guid);
   }
   void attach(const gpt_test_disk& layout) { attach(layout, gpt_disk_image(layout)); }
 
@@ -461,8 +461,8 @@ TEST_F(disk_test, find_device_reports_missing_protocols_and_nodes) {
     SCOPED_TRACE(c.name);
     disk.emplace(gpt_disk_image(layout), 512);
     disk->with_disk_io = c.with_disk_io;
-    disk->install(handles, fw, disk_path);
-    efi_handle device = disk->add_partition(handles, 1, 34, 97, GPT_TEST_ESP_UNIQUE);
+    disk->install(fw, disk_path);
+    efi_handle device = disk->add_partition(1, 34, 97, GPT_TEST_ESP_UNIQUE);
     uint8_t tag = 0;
     if (!c.boot_path.empty()) {
       device = &tag;
@@ -483,7 +483,7 @@ TEST_F(disk_test, partition_open_opens_the_partition_the_whole_path_names) {
   fake_file_system esp;
   esp.add_file(u"\\loader\\random-seed", "seed");
   esp.install(handles, boot_handle);
-  unique_owner<efi_file_protocol*, file_close> root;
+  file_owner root;
   ASSERT_EQ(partition_open(&GPT_ESP_GUID, boot_handle, &root), EFI_SUCCESS);
   EXPECT_NE(root.get(), nullptr);
   EXPECT_EQ(esp.live_handles(), 1u);
@@ -491,17 +491,47 @@ TEST_F(disk_test, partition_open_opens_the_partition_the_whole_path_names) {
   EXPECT_EQ(esp.live_handles(), 0u);
 }
 
+// Every firmware call of the road over a damaged primary made to fail in turn: whatever the
+// outcome, nothing is left allocated or open, and a root is handed out only with success.
+TEST_F(disk_test, partition_open_frees_everything_whichever_call_fails) {
+  gpt_test_disk layout = gpt_disk_layout();
+  layout.primary.header_crc32 = 1;
+  attach(layout);
+  fake_file_system esp;
+  esp.install(handles, boot_handle);
+  fw.reset_calls();
+  {
+    file_owner root;
+    ASSERT_EQ(partition_open(&GPT_ESP_GUID, boot_handle, &root), EFI_SUCCESS);
+  }
+  std::vector<const char*> calls = fw.calls();
+  for (size_t k = 1; k <= calls.size(); k++) {
+    // The allocator halts on refusal, and a failed free would leave its block by design.
+    if (std::string(calls[k - 1]) == "AllocatePool" || std::string(calls[k - 1]) == "FreePool")
+      continue;
+    SCOPED_TRACE(std::string(calls[k - 1]) + " (call " + std::to_string(k) + ")");
+    fw.reset_calls();
+    fw.fail_call(k, EFI_DEVICE_ERROR);
+    file_owner root;
+    efi_status s = partition_open(&GPT_ESP_GUID, boot_handle, &root);
+    EXPECT_EQ(s == EFI_SUCCESS, static_cast<bool>(root));
+    EXPECT_EQ(esp.live_handles(), s == EFI_SUCCESS ? 1u : 0u);
+    EXPECT_EQ(memory.live_pool(), 0u);
+  }
+  fw.reset_calls();
+}
+
 TEST_F(disk_test, partition_open_refuses_a_handle_for_only_part_of_the_path) {
   // The firmware has no handle for the ESP: the longest match is the disk itself, whose file
   // system (a whole-disk FAT, say) is not the ESP's.
   gpt_test_disk layout = gpt_disk_layout();
   disk.emplace(gpt_disk_image(layout), 512);
-  disk->install(handles, fw, disk_path);
+  disk->install(fw, disk_path);
   fake_file_system whole_disk;
   whole_disk.install(handles, disk->handle());
   uint8_t tag = 0;
   handles.add_device_path(&tag, partition_path(layout, 1));
-  unique_owner<efi_file_protocol*, file_close> root;
+  file_owner root;
   EXPECT_EQ(partition_open(&GPT_ESP_GUID, &tag, &root), EFI_NOT_FOUND);
   EXPECT_EQ(root.get(), nullptr);
   EXPECT_EQ(whole_disk.opens, 0u);
@@ -573,7 +603,7 @@ TEST_F(disk_test, el_torito_finds_the_esp_that_starts_where_the_boot_image_does)
     std::vector<uint8_t> image = gpt_disk_image(layout);
     image.resize(image.size() / c.medium_block * c.medium_block);
     disk.emplace(image, c.medium_block);
-    disk->install(handles, fw, disk_path);
+    disk->install(fw, disk_path);
     uint64_t start = c.boot_start ? c.boot_start : layout.partitions[0].starting_lba / per_block;
     std::vector<uint8_t> cd(20);
     for (size_t i = 0; i < 8; i++)
