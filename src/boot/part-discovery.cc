@@ -217,8 +217,8 @@ const efi_device_path_protocol* last_media_node(const efi_device_path_protocol* 
   return found;
 }
 
-// A partition's disk: the handle with Block I/O that the path up to (without) `node` leads to,
-// connected, with its Block I/O.
+// A partition's disk: the handle with Block I/O that the nodes of `path` before `node` lead to,
+// connected.
 efi_status locate_disk(const efi_device_path_protocol* path, const efi_device_path_protocol* node,
                        efi_handle* out_disk) {
   pool_ptr<efi_device_path_protocol> disk_path = device_path_replace_node(path, node, nullptr);
@@ -233,6 +233,7 @@ efi_status locate_disk(const efi_device_path_protocol* path, const efi_device_pa
   return EFI_SUCCESS;
 }
 
+// HandleProtocol with a typed result; a null interface counts as none.
 template <typename T>
 efi_status handle_protocol(efi_handle handle, const efi_guid& guid, T** out_interface) {
   void* interface = nullptr;

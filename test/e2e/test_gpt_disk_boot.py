@@ -1,10 +1,12 @@
-"""The UKI on a GPT disk: the firmware finds the ESP as the second partition of the table that
-gpt_disk makes (after a data partition), starts the UKI from it (its measured device path names
-that partition), and the test kernel proper reports to its end."""
+"""GPT disks made by gpt_disk: a table that sgdisk finds sound, with the partitions laid out as
+asked and files that read back and delete; and the UKI booted from one, where the firmware finds
+the ESP as the second partition (after a data partition), starts the UKI from it (its measured
+device path names that partition), and the test kernel proper reports to its end."""
 
 from __future__ import annotations
 
 import struct
+import subprocess
 import uuid
 
 import gpt_disk
@@ -14,6 +16,28 @@ from uki import assemble as assemble_uki
 
 BOOT_TIMEOUT = 180
 ESP_GUID = "5C1E0DD2-7A0B-4C63-9A5E-0123456789AB"
+
+
+def test_gpt_disk_has_a_sound_table_and_files_that_read_back(tmp_path):
+    disk = gpt_disk.build_gpt_disk(tmp_path / "disk.img", [
+        gpt_disk.Partition({r"\loader\random-seed": b"s" * 32, "other.txt": b"x"}, size_mib=33, unique_guid=ESP_GUID),
+        gpt_disk.Partition(size_mib=34, type_guid=gpt_disk.LINUX_DATA_TYPE, name="data"),
+    ])
+    sgdisk = harness.tool("sgdisk")
+    verified = subprocess.run([sgdisk, "--verify", str(disk.image)], capture_output=True, text=True)
+    assert verified.returncode == 0 and "No problems found" in verified.stdout, verified.stdout
+    for placed in disk.partitions:
+        info = subprocess.run([sgdisk, f"--info={placed.number}", str(disk.image)], capture_output=True,
+                              text=True).stdout
+        assert f"Partition GUID code: {placed.type_guid}" in info
+        assert f"Partition unique GUID: {placed.unique_guid}" in info
+        assert f"First sector: {placed.first_lba} " in info and f"Last sector: {placed.last_lba} " in info
+    assert disk.partitions[0].unique_guid == ESP_GUID and disk.partitions[0].first_lba == 2048
+    assert disk.read_file(1, r"\LOADER\RANDOM-SEED") == b"s" * 32
+    disk.delete_file(1, r"\loader\random-seed")
+    assert disk.read_file(1, r"\loader\random-seed") is None
+    assert disk.read_file(1, "other.txt") == b"x"
+    assert disk.read_file(2, "other.txt") is None
 
 
 def test_uki_boots_from_the_esp_partition_of_a_gpt_disk(boot, stub_efi, kernel_image, tmp_path):

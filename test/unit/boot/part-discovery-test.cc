@@ -440,6 +440,8 @@ TEST_F(disk_test, find_device_reports_missing_protocols_and_nodes) {
   max_log_level = LOG_DEBUG;
   gpt_test_disk layout = gpt_disk_layout();
   const std::vector<uint8_t> hd = fake_hard_drive_node_data(1, 34, 64, GPT_TEST_ESP_UNIQUE);
+  // 41 bytes: the node ends before its SignatureType.
+  const std::vector<uint8_t> short_hd(hd.begin(), hd.end() - 1);
   struct missing_case {
     const char* name;
     std::vector<uint8_t> boot_path;  // empty: the partition handle attach() made
@@ -449,8 +451,8 @@ TEST_F(disk_test, find_device_reports_missing_protocols_and_nodes) {
   };
   const missing_case cases[] = {
       {"hard-drive node one byte short",
-       device_path_builder{}.pci(2, 0).node_with_length(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, 41, hd).end(), true,
-       EFI_NOT_FOUND, "No hard drive device path node found."},
+       device_path_builder{}.pci(2, 0).node(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, short_hd).end(), true, EFI_NOT_FOUND,
+       "No hard drive device path node found."},
       {"no hard-drive node", device_path_builder{}.pci(2, 0).end(), true, EFI_NOT_FOUND,
        "No hard drive device path node found."},
       {"a disk nobody serves", device_path_builder{}.pci(3, 0).node(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, hd).end(),
@@ -542,6 +544,9 @@ TEST_F(disk_test, boot_partition_uuid_comes_from_the_first_gpt_hard_drive_node) 
   std::vector<uint8_t> gpt_node = fake_hard_drive_node_data(1, 34, 64, GPT_TEST_ESP_UNIQUE);
   std::vector<uint8_t> mbr_node = fake_hard_drive_node_data(1, 34, 64, mbr_signature);
   mbr_node.back() = 1;  // an MBR signature
+  // 41 bytes: the node ends before its SignatureType, whatever byte follows it.
+  const std::vector<uint8_t> short_gpt_node(gpt_node.begin(), gpt_node.end() - 1);
+  const uint8_t acpi[8] = {};
   struct uuid_case {
     const char* name;
     std::vector<uint8_t> path;
@@ -557,8 +562,13 @@ TEST_F(disk_test, boot_partition_uuid_comes_from_the_first_gpt_hard_drive_node) 
            .end(),
        u"01234567-89AB-CDEF-0011-223344556677"},
       {"MBR node only", device_path_builder{}.node(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, mbr_node).end(), u""},
+      // The next node's type byte is 2, where a 42-byte read would find its SignatureType.
       {"GPT node one byte short",
-       device_path_builder{}.node_with_length(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, 41, gpt_node).end(), u""},
+       device_path_builder{}
+           .node(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, short_gpt_node)
+           .node(ACPI_DEVICE_PATH, ACPI_DP, acpi)
+           .end(),
+       u""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

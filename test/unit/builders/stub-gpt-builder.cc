@@ -95,7 +95,7 @@ std::vector<uint8_t> gpt_disk_image(const gpt_test_disk& disk) {
   std::vector<uint8_t> image(disk.block_count * disk.block_size);
   auto write = [&](uint64_t lba, const std::vector<uint8_t>& bytes) {
     uint64_t at = lba * disk.block_size;
-    if (at >= image.size())
+    if (at >= image.size() || bytes.empty())
       return;
     size_t n = bytes.size() < image.size() - at ? bytes.size() : image.size() - at;
     std::memcpy(image.data() + at, bytes.data(), n);
