@@ -361,9 +361,11 @@ def _as_pattern(stop_at: Union[str, Pattern[str], None]) -> Optional[Pattern[str
 
 
 def _qemu_args(fw: Firmware, workdir: Path, tpm_socket: Optional[Path], extra: Sequence[str],
-               machine_options: Sequence[str] = (), disk: Optional[Path] = None) -> list[str]:
+               machine_options: Sequence[str] = (), disk: Optional[Path] = None,
+               variables: Optional[Path] = None) -> list[str]:
     disk = disk or workdir / "esp.img"
-    for path in (workdir, disk):
+    variables = variables or workdir / "vars.fd"
+    for path in (workdir, disk, variables):
         if "," in str(path):
             raise HarnessError(f"QEMU options cannot hold the path {path}: set TMPDIR to a path without commas")
     args = [_tool("qemu-system-x86_64"), "-nodefaults", "-accel", "tcg", "-m", str(MEMORY_MIB), "-smp", "1",
@@ -381,7 +383,7 @@ def _qemu_args(fw: Firmware, workdir: Path, tpm_socket: Optional[Path], extra: S
     args += ["-machine", ",".join(machine)]
     args += [
         "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={fw.code}",
-        "-drive", f"if=pflash,format=raw,unit=1,file={workdir / 'vars.fd'}",
+        "-drive", f"if=pflash,format=raw,unit=1,file={variables}",
         "-drive", f"if=none,id=esp,format=raw,file={disk}",
         "-device", "virtio-blk-pci,drive=esp",
         "-chardev", f"file,id=serial0,path={workdir / 'serial.log'}", "-serial", "chardev:serial0",
@@ -432,7 +434,7 @@ def _watch(qemu: subprocess.Popen, serial: Path, pattern: Optional[Pattern[str]]
 def run_boot(esp: EspFiles, *, secure_boot: bool = False, stop_at: Union[str, Pattern[str], None] = None,
              timeout: float = DEFAULT_TIMEOUT, tpm: bool = True, qemu_args: Sequence[str] = (),
              machine_options: Sequence[str] = (), on_line: Optional[LineCallback] = None,
-             disk: Optional[Path] = None) -> BootResult:
+             disk: Optional[Path] = None, variables: Optional[Path] = None) -> BootResult:
     """Boots a fresh machine whose only disk is an ESP holding `esp`, until QEMU ends by itself, a
     console line matches `stop_at` (re.search), or `timeout` seconds pass. Everything started
     is stopped and removed before returning or raising; CORVANE_E2E_KEEP=1 keeps the directory.
@@ -443,7 +445,9 @@ def run_boot(esp: EspFiles, *, secure_boot: bool = False, stop_at: Union[str, Pa
     `on_line` sees each console line as it completes (the demo prints them).
 
     `disk`, when given, is the machine's disk in place of an ESP made from `esp` (which must then
-    be empty); it is used in place, so what the boot writes to it stays there."""
+    be empty); it is used in place, so what the boot writes to it stays there. `variables`, when
+    given, is the firmware's variable store in the same way: made from the firmware's template
+    when it does not exist yet, and kept for the next boot."""
     if disk is not None and esp:
         raise HarnessError("give either ESP files or a disk, not both")
     fw = firmware(secure_boot)
@@ -460,11 +464,12 @@ def run_boot(esp: EspFiles, *, secure_boot: bool = False, stop_at: Union[str, Pa
             if disk is None:
                 build_esp(workdir / "esp.img", esp)
             # Each boot writes its own copy: pflash must be writable, the system file stays as it is.
-            shutil.copyfile(fw.vars_template, workdir / "vars.fd")
+            if variables is None or not variables.exists():
+                shutil.copyfile(fw.vars_template, variables or workdir / "vars.fd")
             lifetime = timeout + _LIFETIME_MARGIN_SECONDS
             socket = _start_swtpm(workdir, lifetime, processes) if tpm else None
             with open(workdir / "qemu.stderr", "wb") as stderr:
-                qemu = _spawn(_qemu_args(fw, workdir, socket, qemu_args, machine_options, disk), lifetime,
+                qemu = _spawn(_qemu_args(fw, workdir, socket, qemu_args, machine_options, disk, variables), lifetime,
                                subprocess.DEVNULL, stderr)
             processes.append(qemu)
             outcome, matched = _watch(qemu, workdir / "serial.log", pattern, timeout, on_line, line_times)

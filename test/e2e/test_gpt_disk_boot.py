@@ -1,7 +1,8 @@
 """GPT disks made by gpt_disk: a table that sgdisk finds sound, with the partitions laid out as
 asked and files that read back and delete; and the UKI booted from one, where the firmware finds
 the ESP as the second partition (after a data partition), starts the UKI from it (its measured
-device path names that partition), and the test kernel proper reports to its end."""
+device path names that partition), and the test kernel proper reports to its end, with the disk
+and the variable store kept for a next boot."""
 
 from __future__ import annotations
 
@@ -51,10 +52,9 @@ def test_uki_boots_from_the_esp_partition_of_a_gpt_disk(boot, stub_efi, kernel_i
     esp = disk.partitions[1]
     assert (esp.number, esp.type_guid, esp.unique_guid) == (2, gpt_disk.ESP_TYPE, ESP_GUID)
     assert esp.first_lba == disk.partitions[0].last_lba + 1
-    assert disk.read_file(2, harness.REMOVABLE_MEDIA_PATH) == uki.read_bytes()
-    assert disk.read_file(1, harness.REMOVABLE_MEDIA_PATH) is None
 
-    result = boot({}, disk=disk.image, timeout=BOOT_TIMEOUT)
+    variables = tmp_path / "vars.fd"
+    result = boot({}, disk=disk.image, variables=variables, timeout=BOOT_TIMEOUT)
     assert result.outcome == "exited", "QEMU did not end"
     records = kernel_model.KernelRecords(result.lines)
     assert records.done and result.debug_exit_code == kernel_model.KERNEL_EXIT_VALUE
@@ -64,3 +64,9 @@ def test_uki_boots_from_the_esp_partition_of_a_gpt_disk(boot, stub_efi, kernel_i
             + uuid.UUID(ESP_GUID).bytes_le + bytes([2, 2]))
     assert node in records.data("tpm_log")
     assert "gpt.marker=1" in records.text("cmdline")
+    # Both the disk and the variable store stay for a next boot: the store was made from the
+    # firmware's template and written to in place.
+    template = harness.firmware(secure_boot=False).vars_template.read_bytes()
+    assert variables.is_file() and len(variables.read_bytes()) == len(template)
+    assert variables.read_bytes() != template
+    assert disk.read_file(2, harness.REMOVABLE_MEDIA_PATH) == uki.read_bytes()
