@@ -12,8 +12,9 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev libclang-rt-14-dev
   # Host tools; `file` checks how the kernel image is recognised.
   libzstd-dev libssl-dev file
-  # End-to-end tests and the demo: the machine, its firmware and TPM, signing, the ESP image.
-  qemu-system-x86 ovmf swtpm swtpm-tools sbsigntool openssl mtools dosfstools python3 python3-pytest
+  # End-to-end tests and the demo: the machine, its firmware and TPM, signing, the ESP image and
+  # the partitioned disks (sgdisk).
+  qemu-system-x86 ovmf swtpm swtpm-tools sbsigntool openssl mtools dosfstools gdisk python3 python3-pytest
 )
 
 export DEBIAN_FRONTEND=noninteractive

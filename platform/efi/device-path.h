@@ -69,3 +69,32 @@ struct efi_memory_mapped_device_path {
 };
 static_assert(sizeof(efi_memory_mapped_device_path) == 24);
 static_assert(offsetof(efi_memory_mapped_device_path, StartingAddress) == 8);
+
+// A hard-drive media node (type 4, subtype 1): one partition of the disk the path leads to.
+// 42 bytes with no padding, so it is packed; nodes lie at any alignment: read it with a copy.
+constexpr uint8_t MBR_TYPE_EFI_PARTITION_TABLE_HEADER = 0x02;
+constexpr uint8_t SIGNATURE_TYPE_GUID = 0x02;
+struct __attribute__((packed)) efi_hard_drive_device_path {
+  efi_device_path_protocol Header;
+  uint32_t PartitionNumber;
+  uint64_t PartitionStart;
+  uint64_t PartitionSize;
+  uint8_t Signature[16];
+  uint8_t MBRType;
+  uint8_t SignatureType;
+};
+static_assert(sizeof(efi_hard_drive_device_path) == 42);
+static_assert(offsetof(efi_hard_drive_device_path, PartitionStart) == 8);
+static_assert(offsetof(efi_hard_drive_device_path, Signature) == 24);
+static_assert(offsetof(efi_hard_drive_device_path, SignatureType) == 41);
+
+// A CD-ROM media node (type 4, subtype 2): an El Torito boot image; PartitionStart counts the
+// medium's blocks.
+struct __attribute__((packed)) efi_cdrom_device_path {
+  efi_device_path_protocol Header;
+  uint32_t BootEntry;
+  uint64_t PartitionStart;
+  uint64_t PartitionSize;
+};
+static_assert(sizeof(efi_cdrom_device_path) == 24);
+static_assert(offsetof(efi_cdrom_device_path, PartitionStart) == 8);

@@ -107,6 +107,11 @@ def _run(args: Sequence[str], env: Optional[Mapping[str, str]] = None) -> None:
         raise HarnessError(f"{' '.join(args)} failed ({done.returncode}): {done.stderr.strip() or done.stdout.strip()}")
 
 
+# For the other image builders of the tests (gpt_disk): the same lookup and the same failure report.
+tool = _tool
+run_tool = _run
+
+
 # ---------------------------------------------------------------------------------------------
 # Console parsing
 
@@ -356,9 +361,13 @@ def _as_pattern(stop_at: Union[str, Pattern[str], None]) -> Optional[Pattern[str
 
 
 def _qemu_args(fw: Firmware, workdir: Path, tpm_socket: Optional[Path], extra: Sequence[str],
-               machine_options: Sequence[str] = ()) -> list[str]:
-    if "," in str(workdir):
-        raise HarnessError(f"QEMU options cannot hold the path {workdir}: set TMPDIR to a path without commas")
+               machine_options: Sequence[str] = (), disk: Optional[Path] = None,
+               variables: Optional[Path] = None) -> list[str]:
+    disk = disk or workdir / "esp.img"
+    variables = variables or workdir / "vars.fd"
+    for path in (workdir, disk, variables):
+        if "," in str(path):
+            raise HarnessError(f"QEMU options cannot hold the path {path}: set TMPDIR to a path without commas")
     args = [_tool("qemu-system-x86_64"), "-nodefaults", "-accel", "tcg", "-m", str(MEMORY_MIB), "-smp", "1",
             "-display", "none", "-nic", "none", "-no-reboot"]
     # One -machine option for everything: the harness's own properties and the caller's.
@@ -374,8 +383,8 @@ def _qemu_args(fw: Firmware, workdir: Path, tpm_socket: Optional[Path], extra: S
     args += ["-machine", ",".join(machine)]
     args += [
         "-drive", f"if=pflash,format=raw,unit=0,readonly=on,file={fw.code}",
-        "-drive", f"if=pflash,format=raw,unit=1,file={workdir / 'vars.fd'}",
-        "-drive", f"if=none,id=esp,format=raw,file={workdir / 'esp.img'}",
+        "-drive", f"if=pflash,format=raw,unit=1,file={variables}",
+        "-drive", f"if=none,id=esp,format=raw,file={disk}",
         "-device", "virtio-blk-pci,drive=esp",
         "-chardev", f"file,id=serial0,path={workdir / 'serial.log'}", "-serial", "chardev:serial0",
         "-device", "isa-debug-exit,iobase=0xf4,iosize=0x04",
@@ -424,7 +433,8 @@ def _watch(qemu: subprocess.Popen, serial: Path, pattern: Optional[Pattern[str]]
 
 def run_boot(esp: EspFiles, *, secure_boot: bool = False, stop_at: Union[str, Pattern[str], None] = None,
              timeout: float = DEFAULT_TIMEOUT, tpm: bool = True, qemu_args: Sequence[str] = (),
-             machine_options: Sequence[str] = (), on_line: Optional[LineCallback] = None) -> BootResult:
+             machine_options: Sequence[str] = (), on_line: Optional[LineCallback] = None,
+             disk: Optional[Path] = None, variables: Optional[Path] = None) -> BootResult:
     """Boots a fresh machine whose only disk is an ESP holding `esp`, until QEMU ends by itself, a
     console line matches `stop_at` (re.search), or `timeout` seconds pass. Everything started
     is stopped and removed before returning or raising; CORVANE_E2E_KEEP=1 keeps the directory.
@@ -432,7 +442,14 @@ def run_boot(esp: EspFiles, *, secure_boot: bool = False, stop_at: Union[str, Pa
     `machine_options` are PROPERTY=VALUE items added to the q35 machine (such as
     "smbios-entry-point-type=64"); `qemu_args` go at the end of QEMU's command line.
 
-    `on_line` sees each console line as it completes (the demo prints them)."""
+    `on_line` sees each console line as it completes (the demo prints them).
+
+    `disk`, when given, is the machine's disk in place of an ESP made from `esp` (which must then
+    be empty); it is used in place, so what the boot writes to it stays there. `variables`, when
+    given, is the firmware's variable store in the same way: made from the firmware's template
+    when it does not exist yet, and kept for the next boot."""
+    if disk is not None and esp:
+        raise HarnessError("give either ESP files or a disk, not both")
     fw = firmware(secure_boot)
     for needed in (fw.code, fw.vars_template):
         if not needed.is_file():
@@ -444,13 +461,15 @@ def run_boot(esp: EspFiles, *, secure_boot: bool = False, stop_at: Union[str, Pa
     started = time.monotonic()
     try:
         try:
-            build_esp(workdir / "esp.img", esp)
+            if disk is None:
+                build_esp(workdir / "esp.img", esp)
             # Each boot writes its own copy: pflash must be writable, the system file stays as it is.
-            shutil.copyfile(fw.vars_template, workdir / "vars.fd")
+            if variables is None or not variables.exists():
+                shutil.copyfile(fw.vars_template, variables or workdir / "vars.fd")
             lifetime = timeout + _LIFETIME_MARGIN_SECONDS
             socket = _start_swtpm(workdir, lifetime, processes) if tpm else None
             with open(workdir / "qemu.stderr", "wb") as stderr:
-                qemu = _spawn(_qemu_args(fw, workdir, socket, qemu_args, machine_options), lifetime,
+                qemu = _spawn(_qemu_args(fw, workdir, socket, qemu_args, machine_options, disk, variables), lifetime,
                                subprocess.DEVNULL, stderr)
             processes.append(qemu)
             outcome, matched = _watch(qemu, workdir / "serial.log", pattern, timeout, on_line, line_times)

@@ -14,11 +14,14 @@
 
 #include "platform/efi/device-path.h"
 #include "platform/efi/dxe-services.h"
+#include "platform/efi/gpt.h"
 #include "platform/efi/initrd-media.h"
+#include "platform/efi/protocol/block-io.h"
 #include "platform/efi/protocol/cc-measurement.h"
 #include "platform/efi/protocol/console-control.h"
 #include "platform/efi/protocol/device-path-from-text.h"
 #include "platform/efi/protocol/device-path-to-text.h"
+#include "platform/efi/protocol/disk-io.h"
 #include "platform/efi/protocol/graphics-output.h"
 #include "platform/efi/protocol/load-file2.h"
 #include "platform/efi/protocol/loaded-image.h"
@@ -111,6 +114,9 @@ const GuidCase kGuids[] = {
     {"EFI_GLOBAL_VARIABLE", EFI_GLOBAL_VARIABLE, "8be4df61-93ca-11d2-aa0d-00e098032b8c"},
     {"RANDOM_SEED_TABLE_GUID", RANDOM_SEED_TABLE_GUID, "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b"},
     {"KIVAR_EFI_INITRD_MEDIA_GUID", KIVAR_EFI_INITRD_MEDIA_GUID, "5568e427-68fc-4f3d-ac74-ca555231cc68"},
+    {"EFI_BLOCK_IO_PROTOCOL_GUID", EFI_BLOCK_IO_PROTOCOL_GUID, "964e5b21-6459-11d2-8e39-00a0c969723b"},
+    {"EFI_DISK_IO_PROTOCOL_GUID", EFI_DISK_IO_PROTOCOL_GUID, "ce345171-ba0b-11d2-8e4f-00a0c969723b"},
+    {"GPT_ESP_GUID", GPT_ESP_GUID, "c12a7328-f81f-11d2-ba4b-00a0c93ec93b"},
 };
 
 TEST(PlatformGuid, EachMatchesItsRegistryText) {
