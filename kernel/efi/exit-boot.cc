@@ -128,18 +128,18 @@ efi_status leave_boot_services(efi_handle image, exit_boot_context* context, exi
                                memory_map_record** out_map) {
   if (efi_state.stub_options.disable_early_pci_dma)
     disable_pci_bus_masters();
-  memory_map_record* map = nullptr;
-  efi_status s = fetch_memory_map(&map, true);
+  memory_map_owner owner;
+  efi_status s = fetch_memory_map(true, &owner);
   if (s != EFI_SUCCESS)
     return s;
+  memory_map_record* map = owner.get();
   s = callback(map, context);
-  if (s != EFI_SUCCESS) {
-    // Removed before it is freed, so no table names freed memory.
-    efi_install_configuration_table(BOOT_MEMORY_MAP_TABLE_GUID, nullptr);
-    efi_free_pool(map);
+  if (s != EFI_SUCCESS)
     return s;
-  }
 
+  // From the first ExitBootServices call on nothing may be freed: the installed map is the
+  // kernel proper's, whatever follows.
+  static_cast<void>(owner.release());
   s = efi_exit_boot_services(image, map->map_key);
   if (s == EFI_INVALID_PARAMETER) {
     // The map changed since it was taken: once more, into the same buffer.
@@ -154,13 +154,12 @@ efi_status leave_boot_services(efi_handle image, exit_boot_context* context, exi
 }
 
 efi_status exit_boot(efi_handle image, boot_param_page* page) {
-  memory_map_record* raw_map = nullptr;
-  efi_status s = fetch_memory_map(&raw_map, false);
+  memory_map_owner map;
+  efi_status s = fetch_memory_map(false, &map);
   if (s != EFI_SUCCESS)
     return s;
-  pool_ptr<memory_map_record> map{raw_map};
 
-  uint64_t count = memory_map_view_of(raw_map).count();
+  uint64_t count = memory_map_view_of(map.get()).count();
   uint64_t node_size = e820_node_size_for(count);
   pool_ptr<extra_data_node> node;
   if (node_size != 0) {
@@ -168,7 +167,7 @@ efi_status exit_boot(efi_handle image, boot_param_page* page) {
     if (s != EFI_SUCCESS)
       return s;
   }
-  s = install_unaccepted_table(count, raw_map);
+  s = install_unaccepted_table(count, map.get());
   if (s != EFI_SUCCESS)
     return s;
   map.reset();

@@ -5,6 +5,7 @@
 
 #include "kernel/efi/efi-calls.h"
 #include "kernel/efi/efi-globals.h"
+#include "kernel/efi/efi-owner.h"
 #include "kernel/efi/measure.h"
 #include "kernel/efi/stub-log.h"
 #include "kernel/efi/stub-options.h"
@@ -184,11 +185,10 @@ char* cmdline_from_load_options(const efi_loaded_image_protocol* image) {
   const auto* units = static_cast<const uint8_t*>(options);
   size_t unit_count = units ? size / 2 : 0;
   uint32_t length = load_options_utf8_length(units, unit_count);
-  char* line = nullptr;
-  if (efi_allocate_pool(EfiLoaderData, length + 1, reinterpret_cast<void**>(&line)) !=
-      EFI_SUCCESS)
+  pool_ptr<char> line;
+  if (pool_allocate(EfiLoaderData, length + 1, &line) != EFI_SUCCESS)
     return nullptr;
+  load_options_to_utf8(units, unit_count, line.get(), length);
   // Deliberately never freed: the boot parameter page names it for the kernel proper.
-  load_options_to_utf8(units, unit_count, line, length);
-  return line;
+  return line.release();
 }

@@ -3,8 +3,11 @@
 
 #include "kernel/efi/memory-map.h"
 
+#include <utility>
+
 #include "kernel/decompressor/string-lib.h"
 #include "kernel/efi/efi-calls.h"
+#include "kernel/efi/efi-owner.h"
 #include "platform/efi/status.h"
 
 // The reads below follow this layout: 4 bytes of padding after the type.
@@ -29,7 +32,13 @@ memory_map_view memory_map_view_of(const memory_map_record* map) {
   return {reinterpret_cast<const uint8_t*>(map) + sizeof(memory_map_record), map->map_size, map->descriptor_size};
 }
 
-efi_status fetch_memory_map(memory_map_record** out_map, bool install) {
+void memory_map_free::operator()(memory_map_record* map) const {
+  if (installed)
+    efi_install_configuration_table(BOOT_MEMORY_MAP_TABLE_GUID, nullptr);
+  efi_free_pool(map);
+}
+
+efi_status fetch_memory_map(bool install, memory_map_owner* out_map) {
   size_t size = 0;
   size_t key = 0;
   size_t descriptor_size = 0;
@@ -46,38 +55,34 @@ efi_status fetch_memory_map(memory_map_record** out_map, bool install) {
     return EFI_LOAD_ERROR;
   uint64_t buffer_size = size + spare;
 
-  void* block = nullptr;
+  pool_ptr<memory_map_record> block;
   efi_memory_type type = install ? EfiACPIReclaimMemory : EfiLoaderData;
-  s = efi_allocate_pool(type, sizeof(memory_map_record) + buffer_size, &block);
+  s = pool_allocate(type, sizeof(memory_map_record) + buffer_size, &block);
   if (s != EFI_SUCCESS)
     return s;
-  auto* map = static_cast<memory_map_record*>(block);
-  boot_memset(map, 0, sizeof *map);
-  map->buffer_size = buffer_size;
+  memory_map_owner map{block.release()};
+  boot_memset(map.get(), 0, sizeof(memory_map_record));
+  map.get()->buffer_size = buffer_size;
 
   if (install) {
-    s = efi_install_configuration_table(BOOT_MEMORY_MAP_TABLE_GUID, map);
-    if (s != EFI_SUCCESS) {
-      efi_free_pool(map);
+    s = efi_install_configuration_table(BOOT_MEMORY_MAP_TABLE_GUID, map.get());
+    if (s != EFI_SUCCESS)
       return s;
-    }
+    // From here the table names the block: it goes before the block does.
+    map = memory_map_owner{map.release(), memory_map_free{true}};
   }
 
   size = buffer_size;
-  s = efi_get_memory_map(&size, reinterpret_cast<efi_memory_descriptor*>(memory_map_descriptors(map)), &key,
-                       &descriptor_size, &version);
+  s = efi_get_memory_map(&size, reinterpret_cast<efi_memory_descriptor*>(memory_map_descriptors(map.get())), &key,
+                         &descriptor_size, &version);
   if (s == EFI_SUCCESS && (!memory_descriptor_size_ok(descriptor_size) || size > buffer_size))
     s = EFI_LOAD_ERROR;
-  if (s != EFI_SUCCESS) {
-    if (install)
-      efi_install_configuration_table(BOOT_MEMORY_MAP_TABLE_GUID, nullptr);
-    efi_free_pool(map);
+  if (s != EFI_SUCCESS)
     return s;
-  }
-  map->map_size = size;
-  map->descriptor_size = descriptor_size;
-  map->descriptor_version = version;
-  map->map_key = key;
-  *out_map = map;
+  map.get()->map_size = size;
+  map.get()->descriptor_size = descriptor_size;
+  map.get()->descriptor_version = version;
+  map.get()->map_key = key;
+  *out_map = std::move(map);
   return EFI_SUCCESS;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "kernel/efi/byte-reader.h"
+#include "kernel/efi/efi-owner.h"
 #include "platform/efi/types.h"
 
 // Under this GUID the final boot-time memory map is installed for the kernel proper.
@@ -37,13 +38,21 @@ inline uint8_t* memory_map_descriptors(memory_map_record* map) {
   return reinterpret_cast<uint8_t*>(map) + sizeof(memory_map_record);
 }
 
+// Frees a fetched map; one installed as a configuration table is removed from the table first,
+// so that no table names freed memory.
+struct memory_map_free {
+  bool installed = false;
+  void operator()(memory_map_record* map) const;
+};
+using memory_map_owner = unique_owner<memory_map_record*, memory_map_free>;
+
 // Fetches the map into a new record of loader-data pool (ACPI-reclaim pool and installed as the
 // BOOT_MEMORY_MAP_TABLE_GUID configuration table when install is set), with room for
-// MEMORY_MAP_SPARE_DESCRIPTORS more descriptors. *out_map receives it on success; the caller
-// frees it with FreePool (and, when installed, removes the table first). EFI_LOAD_ERROR when the
-// size query answers anything but EFI_BUFFER_TOO_SMALL or reports a descriptor too small to hold
-// a descriptor (0 included); otherwise the failing call's status.
-efi_status fetch_memory_map(memory_map_record** out_map, bool install);
+// MEMORY_MAP_SPARE_DESCRIPTORS more descriptors. *out_map receives it on success and is
+// untouched otherwise; its release removes the table first when installed. EFI_LOAD_ERROR when
+// the size query answers anything but EFI_BUFFER_TOO_SMALL or reports a descriptor too small to
+// hold a descriptor (0 included); otherwise the failing call's status.
+efi_status fetch_memory_map(bool install, memory_map_owner* out_map);
 
 // True when a firmware-reported descriptor size can be walked: it holds a whole descriptor.
 constexpr bool memory_descriptor_size_ok(uint64_t descriptor_size) {

@@ -14,7 +14,6 @@ namespace {
 
 constexpr char16_t RANDOM_SEED_VARIABLE[] = u"RandomSeed";
 
-
 // The firmware's size of the variable, 0 when it is absent, empty or unreadable.
 size_t variable_size() {
   size_t size = 0;
@@ -70,12 +69,15 @@ efi_status publish_random_seed() {
   planned += from_variable;
   size_t allocation = sizeof(random_seed_table) + planned;
 
-  random_seed_table* seed = nullptr;
-  efi_status s = efi_allocate_pool(EfiACPIReclaimMemory, allocation, reinterpret_cast<void**>(&seed));
+  pool_ptr<random_seed_table> block;
+  efi_status s = pool_allocate(EfiACPIReclaimMemory, allocation, &block);
   if (s != EFI_SUCCESS) {
     stub_log("\0014WARNING: Failed to allocate memory for RNG seed.\n");
     return keep_earlier_seed(earlier, s);
   }
+  // From here every way out that keeps no table wipes the seed bytes before the block goes back.
+  unique_owner<random_seed_table*, secret_free> owner{block.release(), secret_free{allocation}};
+  random_seed_table* seed = owner.get();
 
   uint32_t offset = 0;
   if (rng) {
@@ -91,8 +93,7 @@ efi_status publish_random_seed() {
     // Deleted before it counts, so the same seed is never handed out twice. The size is the one
     // this read returned, which a changed variable makes smaller than the first answer.
     if (s == EFI_SUCCESS && read <= from_variable)
-      s = efi_set_variable(RANDOM_SEED_VARIABLE, RANDOM_SEED_TABLE_GUID, 0, 0,
-                                                             nullptr);
+      s = efi_set_variable(RANDOM_SEED_VARIABLE, RANDOM_SEED_TABLE_GUID, 0, 0, nullptr);
     else if (s == EFI_SUCCESS)
       s = EFI_BAD_BUFFER_SIZE;
     if (s == EFI_SUCCESS)
@@ -101,7 +102,6 @@ efi_status publish_random_seed() {
       boot_memset(seed->seed + offset, 0, from_variable);
   }
   if (offset == 0) {
-    wipe_and_free(seed, allocation);
     stub_log("\0014WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\n");
     return keep_earlier_seed(earlier, EFI_NOT_FOUND);
   }
@@ -113,10 +113,11 @@ efi_status publish_random_seed() {
   seed->size = offset;
   s = efi_install_configuration_table(RANDOM_SEED_TABLE_GUID, seed);
   if (s != EFI_SUCCESS) {
-    wipe_and_free(seed, allocation);
     stub_log("\0014WARNING: Failed to obtain seed from EFI_RNG_PROTOCOL or EFI variable\n");
     return keep_earlier_seed(earlier, s);
   }
+  // Installed as a configuration table: the block is the kernel's to read and must outlive us.
+  static_cast<void>(owner.release());
   // The new table holds the earlier seed now; the old copy must not linger.
   if (merge_earlier)
     wipe_and_free(earlier, sizeof(random_seed_table) + earlier_size);

@@ -98,11 +98,10 @@ efi_status place_at_random_slot(uint64_t size, uint64_t alignment, pages_owner* 
   if (lowest == 0)
     lowest = alignment;
 
-  memory_map_record* raw = nullptr;
-  efi_status s = fetch_memory_map(&raw, false);
+  memory_map_owner map;
+  efi_status s = fetch_memory_map(false, &map);
   if (s != EFI_SUCCESS)
     return s;
-  pool_ptr<memory_map_record> map{raw};
 
   slot_request request{pages * EFI_PAGE_SIZE, alignment, lowest, highest, soft_reserve_enabled()};
   uint64_t address = 0;

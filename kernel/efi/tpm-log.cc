@@ -193,14 +193,13 @@ efi_status copy_tpm_event_log_from(const tpm_log_source& source) {
   if (!log_size(source, &size))
     return EFI_NOT_FOUND;
 
-  tpm_event_log_table* raw = nullptr;
   size_t allocation = size + TPM_LOG_TABLE_ALLOCATION_EXTRA;
-  efi_status s = efi_allocate_pool(EfiLoaderData, allocation, reinterpret_cast<void**>(&raw));
+  pool_ptr<tpm_event_log_table> table;
+  efi_status s = pool_allocate(EfiLoaderData, allocation, &table);
   if (s != EFI_SUCCESS) {
     stub_log("\0013ERROR: Unable to allocate memory for event log\n");
     return s;
   }
-  pool_ptr<tpm_event_log_table> table{raw};
   boot_memset(table.get(), 0, allocation);
   table.get()->size = static_cast<uint32_t>(size);
   table.get()->final_events_preboot_size = final_events_size(source);
@@ -210,7 +209,7 @@ efi_status copy_tpm_event_log_from(const tpm_log_source& source) {
   if (s != EFI_SUCCESS)
     return s;
   // Installed: the kernel proper reads it after the firmware is gone.
-  (void)table.release();
+  static_cast<void>(table.release());
   return EFI_SUCCESS;
 }
 

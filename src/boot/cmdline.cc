@@ -2,6 +2,8 @@
 
 #include "src/boot/cmdline.h"
 
+#include <utility>
+
 #include "platform/efi/protocol/graphics-output.h"
 #include "platform/efi/protocol/loaded-image.h"
 #include "src/boot/confidential-vm.h"
@@ -25,14 +27,14 @@ constexpr const char16_t VIRTIO_CONSOLE_OPTION[] = u"console=hvc0";
 constexpr const char16_t GRAPHICS_CONSOLE_OPTION[] = u"console=tty0";
 
 // The piece becomes the command line when there is none yet, else follows it after one blank.
-static void cmdline_append_piece(char16_t** cmdline, const char16_t* piece) {
+static void cmdline_append_piece(pool_ptr<char16_t>* cmdline, const char16_t* piece) {
+  const char16_t* line = cmdline->get();
   char16_t* joined = nullptr;
-  if (!*cmdline || **cmdline == 0)
+  if (!line || *line == 0)
     joined = xcopy_str16_n(piece, SIZE_MAX);
   else
-    joined = format_alloc("%ls %ls", *cmdline, piece);
-  xfree(*cmdline);
-  *cmdline = joined;
+    joined = format_alloc("%ls %ls", line, piece);
+  cmdline->reset(joined);
 }
 
 // Text from outside longer than a kernel takes is refused with a warning, before anything of it
@@ -48,7 +50,7 @@ static bool cmdline_too_long(const char16_t* text, const char* what) {
 
 // Sanitises piece in place; unless that empties it (or it is too long, when limited names it),
 // measures it into PCR 12 and appends it.
-static void cmdline_append_measured(char16_t* piece, const char* limited, char16_t** cmdline,
+static void cmdline_append_measured(char16_t* piece, const char* limited, pool_ptr<char16_t>* cmdline,
                                     int* parameters_measured) {
   cmdline_sanitize(piece);
   if (*piece == 0)
@@ -63,7 +65,7 @@ static void cmdline_append_measured(char16_t* piece, const char* limited, char16
 }
 
 void settle_command_line(efi_loaded_image_protocol* loaded_image,
-                         std::span<const located_section, UKI_SECTION_COUNT> sections, char16_t** cmdline,
+                         std::span<const located_section, UKI_SECTION_COUNT> sections, pool_ptr<char16_t>* cmdline,
                          int* parameters_measured) {
   stub_assert(loaded_image);
   stub_assert(cmdline);
@@ -71,30 +73,30 @@ void settle_command_line(efi_loaded_image_protocol* loaded_image,
   const located_section& embedded = sections[UKI_SECTION_CMDLINE];
   bool has_embedded = embedded.memory_size != 0;
 
-  if (*cmdline && **cmdline != 0) {
+  const char16_t* passed = cmdline->get();
+  if (passed && *passed != 0) {
     // Under Secure Boot the signed image's own line wins; an image without one still does not
     // take a line from the host of a confidential VM.
     bool refused = secure_boot_active() && (has_embedded || confidential_vm_detected());
-    if (!refused && !cmdline_too_long(*cmdline, "Passed command line")) {
+    if (!refused && !cmdline_too_long(passed, "Passed command line")) {
       bool m = false;
-      tpm_log_load_options(*cmdline, &m);
+      tpm_log_load_options(passed, &m);
       combine_measured_flag(parameters_measured, m);
       return;
     }
   }
 
-  xfree(*cmdline);
-  *cmdline = nullptr;
+  cmdline->reset();
   if (!has_embedded)
     return;
   // Not measured here: the section was measured with the others.
   const char* text = static_cast<const char*>(loaded_image->ImageBase) + embedded.memory_offset;
-  char16_t* converted = xstrn8_to_16(text, embedded.memory_size);
-  cmdline_sanitize(converted);
-  *cmdline = converted;
+  pool_ptr<char16_t> converted{xstrn8_to_16(text, embedded.memory_size)};
+  cmdline_sanitize(converted.get());
+  *cmdline = std::move(converted);
 }
 
-void cmdline_append_extras(const char16_t* cmdline_addons, char16_t** cmdline, int* parameters_measured) {
+void cmdline_append_extras(const char16_t* cmdline_addons, pool_ptr<char16_t>* cmdline, int* parameters_measured) {
   stub_assert(cmdline);
   stub_assert(parameters_measured);
   if (cmdline_addons && *cmdline_addons != 0) {
@@ -123,9 +125,10 @@ bool has_graphics_output() {
   return locate_graphics_output() == EFI_SUCCESS;
 }
 
-void cmdline_append_console(char16_t** cmdline) {
+void cmdline_append_console(pool_ptr<char16_t>* cmdline) {
   stub_assert(cmdline);
-  if (*cmdline && (efi_fnmatch_prefix(u"console=*", *cmdline) || efi_fnmatch_prefix(u"* console=*", *cmdline))) {
+  const char16_t* line = cmdline->get();
+  if (line && (efi_fnmatch_prefix(u"console=*", line) || efi_fnmatch_prefix(u"* console=*", line))) {
     log_debug(EFI_SUCCESS, "Kernel command line already contains console=, not adding one.");
     return;
   }

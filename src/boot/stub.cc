@@ -258,16 +258,11 @@ efi_status run(efi_handle stub_image) {
   skip_unbuilt_step("The boot secret");
   state.uname = pe_section_to_str8(state.loaded_image, state.sections[UKI_SECTION_UNAME]);
 
-  // The command-line steps rewrite the text in place of their caller's pointer.
-  char16_t* cmdline = state.cmdline.release();
-  settle_command_line(state.loaded_image, state.sections, &cmdline, &state.parameters_measured);
-  state.cmdline.reset(cmdline);
+  settle_command_line(state.loaded_image, state.sections, &state.cmdline, &state.parameters_measured);
 
   skip_unbuilt_step("Trust on first use and addon loading");
 
-  cmdline = state.cmdline.release();
-  cmdline_append_extras(/*cmdline_addons=*/nullptr, &cmdline, &state.parameters_measured);
-  state.cmdline.reset(cmdline);
+  cmdline_append_extras(/*cmdline_addons=*/nullptr, &state.cmdline, &state.parameters_measured);
 
   skip_unbuilt_step("Publishing the loader and stub variables");
   skip_unbuilt_step("The SMBIOS measurement");

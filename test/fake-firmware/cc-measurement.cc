@@ -47,11 +47,14 @@ efi_status EFIAPI fake_cc_hash_log_extend_event(efi_cc_measurement_protocol* sel
   return cc->log.record(flags, data, data_len, event, FAKE_CC_MR_COUNT - 1);
 }
 
-// The event log is not modelled; asking for it fails honestly.
-efi_status EFIAPI fake_cc_get_event_log(efi_cc_measurement_protocol*, uint32_t, efi_physical_address*,
-                                        efi_physical_address*, bool*) {
+efi_status EFIAPI fake_cc_get_event_log(efi_cc_measurement_protocol* self, uint32_t format,
+                                        efi_physical_address* location, efi_physical_address* last_entry,
+                                        bool* truncated) {
   FAKE_PROTOCOL_CALL(fake_status);
-  return EFI_UNSUPPORTED;
+  auto* cc = reinterpret_cast<fake_cc_measurement*>(self);
+  if (format != EFI_CC_EVENT_LOG_FORMAT_TCG_2)
+    return EFI_INVALID_PARAMETER;
+  return fake_answer_event_log(cc->event_log, location, last_entry, truncated);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
 // A recording confidential-computing measurement protocol: PCRs map to registers as in a TDX
-// guest, and every event record is kept as it was handed over.
+// guest, every event record is kept as it was handed over, and GetEventLog answers as set.
 
 #include <cstdint>
 #include <vector>
@@ -27,6 +27,8 @@ struct fake_cc_measurement {
   std::vector<uint32_t> mapped_pcrs;  // the PCR of every call
 
   fake_event_recorder log;
+  // GetEventLog of the crypto-agile log, the only format it keeps.
+  fake_event_log_answer event_log;
 
   fake_cc_measurement();
   fake_cc_measurement(const fake_cc_measurement&) = delete;

@@ -97,6 +97,7 @@ efi_status EFIAPI fs_open(efi_file_protocol* self, efi_file_protocol** new_handl
   open_file* f = file_of(self);
   if (!new_handle || !file_name)
     return EFI_INVALID_PARAMETER;
+  f->fs->opened.emplace_back(file_name);
   if (open_mode != EFI_FILE_MODE_READ)
     return EFI_WRITE_PROTECTED;
   // Relative to a file means relative to its directory.
@@ -150,6 +151,7 @@ efi_status EFIAPI fs_read(efi_file_protocol* self, size_t* buffer_size, void* bu
   if (!buffer_size)
     return EFI_INVALID_PARAMETER;
   f->fs->reads++;
+  f->fs->read_requests.push_back(*buffer_size);
   f->fs->largest_read_request = std::max(f->fs->largest_read_request, *buffer_size);
   if (f->node->directory)
     return read_directory(f, buffer_size, buffer);
@@ -268,6 +270,7 @@ efi_status EFIAPI fs_open_volume(efi_simple_file_system_protocol* self, efi_file
     return EFI_INVALID_PARAMETER;
   if (fs->open_volume_status != EFI_SUCCESS)
     return fs->open_volume_status;
+  fs->volumes_opened++;
   *root = open_handle(fs, &fs->root);
   return EFI_SUCCESS;
 }
@@ -293,6 +296,11 @@ fake_file_system::fake_file_system() {
 
 void fake_file_system::install(fake_handles& handles, efi_handle device) {
   handles.add(device, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &proto);
+  handle = device;
+}
+
+fake_fs_node* fake_file_system::find(std::u16string_view path) {
+  return resolve(this, &root, path);
 }
 
 fake_fs_node& fake_file_system::add_directory(std::u16string_view path) {

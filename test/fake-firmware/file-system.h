@@ -44,6 +44,9 @@ struct fake_file_system {
   size_t reads = 0;
   size_t largest_read_request = 0;
   size_t info_calls = 0;
+  size_t volumes_opened = 0;
+  std::vector<std::u16string> opened;  // every name Open was asked for, as given
+  std::vector<size_t> read_requests;   // the room of every Read call
 
   struct open_file {
     efi_file_protocol proto;  // first: the handle is the open file's address
@@ -59,11 +62,17 @@ struct fake_file_system {
 
   // Installs the protocol on `device`.
   void install(fake_handles& handles, efi_handle device);
+  // The same on a handle of its own in the handle database installed in fw.
+  void install(fake_firmware& fw) { install(fw.handle_database(), this); }
+  // The handle it was installed on.
+  efi_handle handle = nullptr;
 
   // Paths are backslash-separated below the root; missing directories are created.
   fake_fs_node& add_file(std::u16string_view path, std::string_view content);
   fake_fs_node& add_file(std::u16string_view path, std::vector<uint8_t> content);
   fake_fs_node& add_directory(std::u16string_view path);
+  // The node at a backslash-separated path below the root; null when there is none.
+  fake_fs_node* find(std::u16string_view path);
 
   size_t live_handles() const { return open_files.size(); }
 };

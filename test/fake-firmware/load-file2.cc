@@ -51,9 +51,14 @@ fake_load_file2::fake_load_file2() {
   proto.LoadFile = fake_load_file;
 }
 
-void fake_load_file2::install(fake_handles& handles, efi_handle handle, std::vector<uint8_t> path) {
-  handles.add_device_path(handle, std::move(path));
-  handles.add(handle, EFI_LOAD_FILE2_PROTOCOL_GUID, &proto);
+void fake_load_file2::install(fake_handles& handles, efi_handle on, std::vector<uint8_t> path) {
+  handles.add_device_path(on, std::move(path));
+  handles.add(on, EFI_LOAD_FILE2_PROTOCOL_GUID, &proto);
+  handle = on;
+}
+
+void fake_load_file2::install(fake_firmware& fw, std::vector<uint8_t> path) {
+  install(fw.handle_database(), this, std::move(path));
 }
 
 std::vector<uint8_t> fake_initrd_media_path() {

@@ -10,6 +10,9 @@
 #include "platform/efi/protocol/load-file2.h"
 #include "test/fake-firmware/handles.h"
 
+// The bytes of KIVAR_INITRD_MEDIA, end node included.
+std::vector<uint8_t> fake_initrd_media_path();
+
 struct fake_load_file2 {
   efi_load_file2_protocol proto{};  // first: the protocol pointer is the wrapper's address
   std::vector<uint8_t> contents;
@@ -35,9 +38,11 @@ struct fake_load_file2 {
   fake_load_file2(const fake_load_file2&) = delete;
   fake_load_file2& operator=(const fake_load_file2&) = delete;
 
-  // Installs the protocol and a copy of path as the device path on handle.
-  void install(fake_handles& handles, efi_handle handle, std::vector<uint8_t> path);
+  // Installs the protocol and a copy of path as the device path on the handle `on`.
+  void install(fake_handles& handles, efi_handle on, std::vector<uint8_t> path);
+  // The same on a handle of its own in the handle database installed in fw, with path (the
+  // initrd vendor-media path by default) as its device path.
+  void install(fake_firmware& fw, std::vector<uint8_t> path = fake_initrd_media_path());
+  // The handle it was installed on.
+  efi_handle handle = nullptr;
 };
-
-// The bytes of KIVAR_INITRD_MEDIA, end node included.
-std::vector<uint8_t> fake_initrd_media_path();

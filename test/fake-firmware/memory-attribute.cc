@@ -61,6 +61,8 @@ efi_status fake_memory_attribute::change(memory_attribute_call::kind_t kind, uin
     s = EFI_INVALID_PARAMETER;
   else if (changes_++ == fail_at)
     s = fail_status;
+  else
+    s = kind == memory_attribute_call::set ? set_status : clear_status;
   if (s == EFI_SUCCESS)
     for (uint64_t page = base; page < base + length; page += EFI_PAGE_SIZE) {
       uint64_t& a = page_attributes[page];

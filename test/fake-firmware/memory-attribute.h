@@ -32,6 +32,10 @@ struct fake_memory_attribute {
   // changes nothing.
   size_t fail_at = SIZE_MAX;
   efi_status fail_status = EFI_DEVICE_ERROR;
+  // Every Set (Clear) call that passes the protocol's checks answers this, changing nothing,
+  // when it is not EFI_SUCCESS.
+  efi_status set_status = EFI_SUCCESS;
+  efi_status clear_status = EFI_SUCCESS;
   // Runs after each call is recorded, with the call (say, to look at the range's bytes then).
   std::function<void(const memory_attribute_call&)> observer;
 

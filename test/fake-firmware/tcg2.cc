@@ -61,12 +61,17 @@ efi_status EFIAPI fake_get_active_pcr_banks(efi_tcg2_protocol* self, uint32_t* b
   return EFI_SUCCESS;
 }
 
-// The event log, raw commands and bank changes are not modelled; asking for them fails honestly.
-efi_status EFIAPI fake_get_event_log(efi_tcg2_protocol*, uint32_t, efi_physical_address*, efi_physical_address*,
-                                     bool*) {
+efi_status EFIAPI fake_get_event_log(efi_tcg2_protocol* self, uint32_t format, efi_physical_address* location,
+                                     efi_physical_address* last_entry, bool* truncated) {
   FAKE_PROTOCOL_CALL(fake_status);
-  return EFI_UNSUPPORTED;
+  auto* tcg = reinterpret_cast<fake_tcg2*>(self);
+  tcg->formats_asked.push_back(format);
+  if (format != EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2 && format != EFI_TCG2_EVENT_LOG_FORMAT_TCG_2)
+    return EFI_INVALID_PARAMETER;
+  return fake_answer_event_log(tcg->event_logs[format], location, last_entry, truncated);
 }
+
+// Raw commands and bank changes are not modelled; asking for them fails honestly.
 efi_status EFIAPI fake_submit_command(efi_tcg2_protocol*, uint32_t, uint8_t*, uint32_t, uint8_t*) {
   FAKE_PROTOCOL_CALL(fake_status);
   return EFI_UNSUPPORTED;
@@ -81,6 +86,18 @@ efi_status EFIAPI fake_get_result_of_set_active_pcr_banks(efi_tcg2_protocol*, ui
 }
 
 }  // namespace
+
+efi_status fake_answer_event_log(const fake_event_log_answer& answer, efi_physical_address* location,
+                                 efi_physical_address* last_entry, bool* truncated) {
+  if (!location || !last_entry || !truncated)
+    return EFI_INVALID_PARAMETER;
+  if (answer.status != EFI_SUCCESS)
+    return answer.status;
+  *location = answer.location;
+  *last_entry = answer.last_entry;
+  *truncated = answer.truncated;
+  return EFI_SUCCESS;
+}
 
 efi_status fake_event_recorder::record(uint64_t flags, efi_physical_address data, uint64_t data_len, const void* event,
                                        uint32_t max_index) {

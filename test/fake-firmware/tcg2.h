@@ -1,7 +1,7 @@
 #pragma once
 // A recording TCG2 protocol: keeps every event record exactly as it was handed over, extends a
-// SHA-256 PCR bank, and answers capability queries as a test configures them. The event
-// recorder is shared with the CC measurement fake.
+// SHA-256 PCR bank, and answers capability and event-log queries as a test configures them. The
+// event recorder and the event-log answer are shared with the CC measurement fake.
 
 #include <array>
 #include <cstdint>
@@ -45,6 +45,17 @@ struct fake_event_recorder {
   size_t failures_left_ = 0;
 };
 
+// What GetEventLog answers for one log format.
+struct fake_event_log_answer {
+  efi_status status = EFI_INVALID_PARAMETER;  // a format the firmware does not keep
+  uint64_t location = 0;
+  uint64_t last_entry = 0;
+  bool truncated = false;
+};
+// GetEventLog's answer as both measurement fakes give it, for a format they keep.
+efi_status fake_answer_event_log(const fake_event_log_answer& answer, efi_physical_address* location,
+                                 efi_physical_address* last_entry, bool* truncated);
+
 struct fake_tcg2 {
   efi_tcg2_protocol proto{};  // first: the protocol pointer is the wrapper's address
 
@@ -62,6 +73,9 @@ struct fake_tcg2 {
   efi_status active_pcr_banks_status = EFI_SUCCESS;
 
   fake_event_recorder log;
+  // GetEventLog, indexed by format: 1 TCG 1.2, 2 crypto-agile; any other format is refused.
+  fake_event_log_answer event_logs[3];
+  std::vector<uint32_t> formats_asked;  // the format of every GetEventLog call
   // The SHA-256 bank: PCRs 17-22 start at all ones as on a PC client TPM, the rest at zero.
   std::array<sha256_digest, 24> pcrs{};
 

@@ -1,19 +1,32 @@
 #include "test/fake-firmware/variables.h"
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
 
-fake_variables* active = nullptr;
+fake_variables* active_store = nullptr;
+
+fake_variables& active() {
+  if (!active_store) {
+    std::fprintf(stderr, "fake firmware: a variable service called with no variable store installed\n");
+    std::abort();
+  }
+  return *active_store;
+}
 
 efi_status get_variable(const char16_t* name, const efi_guid* vendor, uint32_t* attributes, size_t* data_size,
                         void* data) {
   if (!name || !vendor || !data_size)
     return EFI_INVALID_PARAMETER;
-  auto fail = active->fail_get.find(name);
-  if (fail != active->fail_get.end())
+  fake_variables& store = active();
+  if (store.before_get)
+    store.before_get(name, data != nullptr);
+  auto fail = store.fail_get.find(name);
+  if (fail != store.fail_get.end())
     return fail->second;
-  const fake_variables::variable* v = active->find(*vendor, name);
+  const fake_variables::variable* v = store.find(*vendor, name);
   if (!v)
     return EFI_NOT_FOUND;
   size_t size = v->data.size();
@@ -35,20 +48,24 @@ efi_status get_variable(const char16_t* name, const efi_guid* vendor, uint32_t* 
 
 efi_status EFIAPI fake_get_variable(const char16_t* name, const efi_guid* vendor, uint32_t* attributes,
                                     size_t* data_size, void* data) {
-  active->get_calls++;
+  fake_variables& store = active();
+  store.get_calls++;
   efi_status s = get_variable(name, vendor, attributes, data_size, data);
-  if (active->after_get && name)
-    active->after_get(name);
+  if (store.after_get && name)
+    store.after_get(name);
   return s;
 }
 
 efi_status EFIAPI fake_set_variable(const char16_t* name, const efi_guid* vendor, uint32_t attributes, size_t data_size,
                                     const void* data) {
-  active->set_calls++;
+  fake_variables& store = active();
+  store.set_calls++;
+  if (name && vendor)
+    store.sets.push_back({name, attributes, data_size});
   if (!name || !name[0] || !vendor || (data_size > 0 && !data))
     return EFI_INVALID_PARAMETER;
-  auto fail = active->fail_set.find(name);
-  if (fail != active->fail_set.end())
+  auto fail = store.fail_set.find(name);
+  if (fail != store.fail_set.end())
     return fail->second;
   if ((attributes & EFI_VARIABLE_RUNTIME_ACCESS) && !(attributes & EFI_VARIABLE_BOOTSERVICE_ACCESS))
     return EFI_INVALID_PARAMETER;
@@ -58,27 +75,27 @@ efi_status EFIAPI fake_set_variable(const char16_t* name, const efi_guid* vendor
   bool append = attributes & EFI_VARIABLE_APPEND_WRITE;
   uint32_t kept = attributes & ~EFI_VARIABLE_APPEND_WRITE;
   fake_variables::key k = fake_variables::make_key(*vendor, name);
-  auto it = active->store.find(k);
+  auto it = store.store.find(k);
 
   if (!append && (data_size == 0 || kept == 0)) {
-    if (it == active->store.end())
+    if (it == store.store.end())
       return EFI_NOT_FOUND;
-    active->store.erase(it);
+    store.store.erase(it);
     return EFI_SUCCESS;
   }
-  if (kept == 0 || (it != active->store.end() && it->second.attributes != kept))
+  if (kept == 0 || (it != store.store.end() && it->second.attributes != kept))
     return EFI_INVALID_PARAMETER;
 
   const auto* bytes = static_cast<const uint8_t*>(data);
   if (append) {
     if (data_size == 0)
       return EFI_SUCCESS;  // an empty append changes nothing
-    auto& v = active->store[k];
+    auto& v = store.store[k];
     v.attributes = kept;
     v.data.insert(v.data.end(), bytes, bytes + data_size);
     return EFI_SUCCESS;
   }
-  active->store[k] = {kept, std::vector<uint8_t>(bytes, bytes + data_size)};
+  store.store[k] = {kept, std::vector<uint8_t>(bytes, bytes + data_size)};
   return EFI_SUCCESS;
 }
 
@@ -91,14 +108,17 @@ fake_variables::key fake_variables::make_key(const efi_guid& vendor, std::u16str
 }
 
 void fake_variables::install(fake_firmware& fw) {
-  active = this;
+  if (active_store != this) {
+    previous_ = active_store;
+    active_store = this;
+  }
   fw.runtime_services.GetVariable = fake_get_variable;
   fw.runtime_services.SetVariable = fake_set_variable;
 }
 
 fake_variables::~fake_variables() {
-  if (active == this)
-    active = nullptr;
+  if (active_store == this)
+    active_store = previous_;
 }
 
 void fake_variables::put(const efi_guid& vendor, std::u16string_view name, std::vector<uint8_t> data,

@@ -1,7 +1,8 @@
 #pragma once
 // A variable store behind GetVariable and SetVariable, with UEFI semantics: the size query,
 // delete by size 0 or attributes 0, append-write, attributes kept per variable and a rewrite
-// with other attributes refused. Failures can be injected per variable name.
+// with other attributes refused. Failures can be injected per variable name. Installed, it
+// answers for the firmware until it goes; then the store installed before answers again.
 
 #include <array>
 #include <cstdint>
@@ -25,13 +26,27 @@ struct fake_variables {
   // Per variable name: the status every GetVariable / SetVariable of it returns instead.
   std::map<std::u16string, efi_status> fail_get;
   std::map<std::u16string, efi_status> fail_set;
-  // Runs after each GetVariable call with the name asked for (say, to change a variable between
-  // a size query and the read).
+  // Run before each GetVariable call looks (with the name asked for and whether the call passed
+  // a buffer) and after it answered (with the name): say, to change a variable between a size
+  // query and the read.
+  std::function<void(const std::u16string& name, bool with_buffer)> before_get;
   std::function<void(const std::u16string& name)> after_get;
 
   size_t get_calls = 0;
   size_t set_calls = 0;
+  // Every SetVariable call with a name and a vendor, in order.
+  struct set_call {
+    std::u16string name;
+    uint32_t attributes;
+    size_t size;
+  };
+  std::vector<set_call> sets;
 
+  fake_variables() = default;
+  // Installs at once.
+  explicit fake_variables(fake_firmware& fw) { install(fw); }
+  fake_variables(const fake_variables&) = delete;
+  fake_variables& operator=(const fake_variables&) = delete;
   void install(fake_firmware& fw);
   ~fake_variables();
 
@@ -42,4 +57,7 @@ struct fake_variables {
   bool erase(const efi_guid& vendor, std::u16string_view name);
 
   static key make_key(const efi_guid& vendor, std::u16string_view name);
+
+ private:
+  fake_variables* previous_ = nullptr;  // the store that answers again when this one goes
 };

@@ -423,7 +423,7 @@ TEST_F(cmdline, rules_table) {
     m.smbios_extra(c_str(row.smbios_extra));
     image_with_cmdline image(c_str(row.embedded));
 
-    char16_t* text = pool_copy(c_str(row.passed));
+    pool_ptr<char16_t> text{pool_copy(c_str(row.passed))};
     int parameters_measured = -1;
     settle_command_line(&image.loaded_image, image.sections, &text, &parameters_measured);
     // Secure Boot is asked only about a passed line, the CPU only when Secure Boot is on and the
@@ -433,12 +433,11 @@ TEST_F(cmdline, rules_table) {
     EXPECT_EQ(m.cpu.reads_of_leaf(0) > 0, passed && row.secure_boot && !row.embedded);
 
     cmdline_append_extras(nullptr, &text, &parameters_measured);
-    pool_ptr<char16_t> result{text};
     if (row.want) {
-      ASSERT_NE(result.get(), nullptr);
-      EXPECT_EQ(str16(result.get()), *row.want);
+      ASSERT_NE(text.get(), nullptr);
+      EXPECT_EQ(str16(text.get()), *row.want);
     } else {
-      EXPECT_EQ(result.get(), nullptr);
+      EXPECT_EQ(text.get(), nullptr);
     }
     EXPECT_EQ(measured_texts(m.tcg), row.want_measured);
     EXPECT_EQ(parameters_measured, row.want_measured.empty() ? -1 : 1);
@@ -449,12 +448,12 @@ TEST_F(cmdline, a_passed_line_that_is_used_keeps_its_allocation) {
   machine m(fw, handles);
   m.secure_boot(false);
   image_with_cmdline image("quiet");
-  pool_ptr<char16_t> passed{pool_copy(u"single")};
-  char16_t* text = passed.get();
+  pool_ptr<char16_t> text{pool_copy(u"single")};
+  const char16_t* passed = text.get();
   int parameters_measured = -1;
   settle_command_line(&image.loaded_image, image.sections, &text, &parameters_measured);
-  EXPECT_EQ(text, passed.get());
-  EXPECT_EQ(str16(text), u"single");
+  EXPECT_EQ(text.get(), passed);
+  EXPECT_EQ(str16(text.get()), u"single");
 }
 
 TEST_F(cmdline, embedded_line_stays_inside_its_section) {
@@ -474,12 +473,11 @@ TEST_F(cmdline, embedded_line_stays_inside_its_section) {
     SCOPED_TRACE(c.name);
     machine m(fw, handles);
     image_with_cmdline image(c.bytes, c.section_size);
-    char16_t* text = nullptr;
+    pool_ptr<char16_t> text;
     int parameters_measured = -1;
     settle_command_line(&image.loaded_image, image.sections, &text, &parameters_measured);
-    pool_ptr<char16_t> result{text};
-    ASSERT_NE(result.get(), nullptr);
-    EXPECT_EQ(str16(result.get()), c.want);
+    ASSERT_NE(text.get(), nullptr);
+    EXPECT_EQ(str16(text.get()), c.want);
     EXPECT_EQ(parameters_measured, -1);
   }
 }
@@ -511,13 +509,12 @@ TEST_F(cmdline, measured_flag_after_earlier_events_and_without_a_tpm) {
     m.secure_boot(false);
     m.smbios_extra("b");
     image_with_cmdline image(nullptr);
-    char16_t* text = pool_copy(u"x");
+    pool_ptr<char16_t> text{pool_copy(u"x")};
     int parameters_measured = c.flag_before;
     settle_command_line(&image.loaded_image, image.sections, &text, &parameters_measured);
     cmdline_append_extras(u"a", &text, &parameters_measured);
-    pool_ptr<char16_t> result{text};
     // Every piece is used, measured or not.
-    EXPECT_EQ(str16(result.get()), u"x a b");
+    EXPECT_EQ(str16(text.get()), u"x a b");
     EXPECT_EQ(parameters_measured, c.want_flag);
     EXPECT_EQ(messages(), c.want_messages);
   }
@@ -532,12 +529,11 @@ TEST_F(cmdline, smbios_extra_through_either_entry_point) {
     b.oem_strings(
         {"io.corvane.stub.kernel-cmdline-extr", extra, std::string(SMBIOS_KERNEL_CMDLINE_EXTRA_PREFIX) + "c"});
     install_smbios(m.tables, b.end_of_table().bytes, kind);
-    char16_t* text = pool_copy(u"x");
+    pool_ptr<char16_t> text{pool_copy(u"x")};
     int parameters_measured = -1;
     cmdline_append_extras(nullptr, &text, &parameters_measured);
-    pool_ptr<char16_t> result{text};
     // The first string with the whole prefix counts, and only that one.
-    EXPECT_EQ(str16(result.get()), u"x b=2");
+    EXPECT_EQ(str16(text.get()), u"x b=2");
     EXPECT_EQ(measured_texts(m.tcg), std::vector<std::u16string>{u"b=2"});
   }
 }
@@ -551,11 +547,10 @@ TEST_F(cmdline, confidential_vm_keeps_addon_text_and_drops_the_smbios_extra) {
     else
       sim_cpu_tdx_guest(m.cpu);
     m.smbios_extra("b");
-    char16_t* text = pool_copy(u"x");
+    pool_ptr<char16_t> text{pool_copy(u"x")};
     int parameters_measured = -1;
     cmdline_append_extras(u"a", &text, &parameters_measured);
-    pool_ptr<char16_t> result{text};
-    EXPECT_EQ(str16(result.get()), u"x a");
+    EXPECT_EQ(str16(text.get()), u"x a");
     EXPECT_EQ(measured_texts(m.tcg), std::vector<std::u16string>{u"a"});
   }
 }
@@ -565,12 +560,11 @@ TEST_F(cmdline, extras_table) {
     SCOPED_TRACE(row.name);
     machine m(fw, handles);
     m.smbios_extra(c_str(row.smbios_extra));
-    char16_t* text = pool_copy(c_str(row.base));
+    pool_ptr<char16_t> text{pool_copy(c_str(row.base))};
     int parameters_measured = -1;
     cmdline_append_extras(c_str(row.addons), &text, &parameters_measured);
-    pool_ptr<char16_t> result{text};
-    ASSERT_NE(result.get(), nullptr);
-    EXPECT_EQ(str16(result.get()), str16(c_str(row.want)));
+    ASSERT_NE(text.get(), nullptr);
+    EXPECT_EQ(str16(text.get()), str16(c_str(row.want)));
     EXPECT_EQ(measured_texts(m.tcg), row.want_measured);
     EXPECT_EQ(parameters_measured, row.want_measured.empty() ? -1 : 1);
   }
@@ -612,12 +606,11 @@ TEST_F(cmdline, passed_line_or_smbios_extra_longer_than_a_kernel_takes_is_refuse
     m.secure_boot(false);
     m.smbios_extra(c.smbios_extra.empty() ? nullptr : c.smbios_extra.c_str());
     image_with_cmdline image(c.embedded);
-    char16_t* text = pool_copy(c.passed.c_str());
+    pool_ptr<char16_t> text{pool_copy(c.passed.c_str())};
     int parameters_measured = -1;
     settle_command_line(&image.loaded_image, image.sections, &text, &parameters_measured);
     cmdline_append_extras(nullptr, &text, &parameters_measured);
-    pool_ptr<char16_t> result{text};
-    EXPECT_EQ(str16(result.get()), c.want);
+    EXPECT_EQ(str16(text.get()), c.want);
     EXPECT_EQ(measured_texts(m.tcg), c.want_measured);
     const std::vector<std::string> lines = messages();
     if (c.warning)
@@ -638,11 +631,10 @@ TEST_F(cmdline, console_table) {
       m.virtio_console();
     if (row.graphics)
       m.graphics_output();
-    char16_t* text = pool_copy(c_str(row.base));
+    pool_ptr<char16_t> text{pool_copy(c_str(row.base))};
     cmdline_append_console(&text);
-    pool_ptr<char16_t> result{text};
-    ASSERT_NE(result.get(), nullptr);
-    EXPECT_EQ(str16(result.get()), str16(c_str(row.want)));
+    ASSERT_NE(text.get(), nullptr);
+    EXPECT_EQ(str16(text.get()), str16(c_str(row.want)));
     EXPECT_TRUE(m.tcg.log.events.empty());
   }
 }
@@ -700,9 +692,8 @@ TEST_F(cmdline, console_option_messages) {
       m.virtio_console();
     if (c.graphics)
       m.graphics_output();
-    char16_t* text = pool_copy(c.base);
+    pool_ptr<char16_t> text{pool_copy(c.base)};
     cmdline_append_console(&text);
-    pool_ptr<char16_t> result{text};
     std::vector<std::string> lines = messages();
     for (const auto& message : c.want_present)
       EXPECT_TRUE(has(lines, message)) << message;

@@ -11,10 +11,10 @@
 #include "kernel/efi/page-allocation.h"
 #include "platform/efi/initrd-media.h"
 #include "test/fake-firmware/device-path-from-text.h"
-#include "test/fake-firmware/kernel-file-system.h"
-#include "test/fake-firmware/kernel-load-file2.h"
-#include "test/fake-firmware/kernel-tcg2.h"
+#include "test/fake-firmware/file-system.h"
+#include "test/fake-firmware/load-file2.h"
 #include "test/fake-firmware/memory-map.h"
+#include "test/fake-firmware/tcg2.h"
 #include "test/unit/kernel/efi-test-env.h"
 
 namespace {
@@ -48,8 +48,8 @@ std::vector<uint8_t> kivar_initrd_event() {
 class initrd_test : public efi_test {
  protected:
   fake_kernel_memory memory{firmware};
-  fake_kernel_tcg2 tcg2{handles};
-  fake_kernel_file_system volume{handles};
+  fake_tcg2 tcg2;
+  fake_file_system volume;
   efi_loaded_image_protocol image{};
   std::vector<uint8_t> options;
   uint64_t ram = 0;
@@ -58,6 +58,8 @@ class initrd_test : public efi_test {
     // The roads' info messages show.
     efi_state.stub_log_threshold = STUB_LOG_THRESHOLD_DEBUG;
     ram = memory.add_backed_conventional(16 * MIB);
+    tcg2.install(firmware);
+    volume.install(firmware);
     image.DeviceHandle = volume.handle;
   }
 
@@ -75,7 +77,7 @@ class initrd_test : public efi_test {
   }
   // Every volume and file closed, every page and pool block but the kept ones released.
   void expect_nothing_left(size_t kept_pool = 0, size_t kept_pages = 0) const {
-    EXPECT_EQ(volume.open_handles, 0);
+    EXPECT_EQ(volume.live_handles(), 0u);
     EXPECT_EQ(live_pool(), kept_pool);
     EXPECT_EQ(memory.live.size(), kept_pages);
   }
@@ -83,8 +85,10 @@ class initrd_test : public efi_test {
 
 TEST_F(initrd_test, the_vendor_media_service_comes_first) {
   std::vector<uint8_t> data = pattern(3 * MIB + 5, 1);
-  fake_kernel_load_file2 service{handles, data};
-  volume.files[u"other.img"] = pattern(100, 9);
+  fake_load_file2 service;
+  service.contents = data;
+  service.install(firmware);
+  volume.add_file(u"other.img", pattern(100, 9));
   set_options(u"initrd=other.img");
 
   kivar_initrd_table* record = nullptr;
@@ -100,16 +104,16 @@ TEST_F(initrd_test, the_vendor_media_service_comes_first) {
   EXPECT_FALSE(service.calls[0].with_buffer);
   EXPECT_EQ(service.calls[0].buffer_size, 0u);
   EXPECT_FALSE(service.calls[0].boot_policy);
-  EXPECT_EQ(service.calls[0].remaining_path, end_node);
+  EXPECT_EQ(service.calls[0].file_path, end_node);
   EXPECT_TRUE(service.calls[1].with_buffer);
   EXPECT_EQ(service.calls[1].buffer_size, data.size());
   EXPECT_EQ(memory.page_calls.at(0).type, AllocateMaxAddress);
   EXPECT_EQ(memory.page_calls.at(0).memory_type, EfiLoaderData);
   EXPECT_EQ(memory.page_calls.at(0).requested, NO_LIMIT);
 
-  ASSERT_EQ(tcg2.measurements.size(), 1u);
-  EXPECT_EQ(tcg2.measurements[0].data, data);
-  EXPECT_EQ(tcg2.measurements[0].event, kivar_initrd_event());
+  ASSERT_EQ(tcg2.log.events.size(), 1u);
+  EXPECT_EQ(tcg2.log.events[0].data, data);
+  EXPECT_EQ(tcg2.log.events[0].record, kivar_initrd_event());
   EXPECT_EQ(log(),
             "EFI stub: Loaded initrd from KIVAR_EFI_INITRD_MEDIA_GUID device path\r\n"
             "EFI stub: Measured initrd data into PCR 9\r\n");
@@ -120,8 +124,8 @@ TEST_F(initrd_test, the_vendor_media_service_comes_first) {
 TEST_F(initrd_test, initrd_options_are_read_in_order_when_no_service_exists) {
   std::vector<uint8_t> first = pattern(5000, 3);
   std::vector<uint8_t> second = pattern(2 * MIB + 17, 4);
-  volume.files[u"boot\\first.img"] = first;
-  volume.files[u"second.img"] = second;
+  volume.add_file(u"boot\\first.img", first);
+  volume.add_file(u"second.img", second);
   set_options(u"root=/dev/vda initrd=/boot/first.img quiet initrd=\\second.img");
 
   kivar_initrd_table* record = nullptr;
@@ -132,9 +136,9 @@ TEST_F(initrd_test, initrd_options_are_read_in_order_when_no_service_exists) {
   EXPECT_EQ(record->size, want.size());
   EXPECT_EQ(bytes_at(record->base, record->size), want);
   EXPECT_EQ(volume.opened, (std::vector<std::u16string>{u"boot\\first.img", u"second.img"}));
-  EXPECT_EQ(volume.volumes_opened, 2);
-  ASSERT_EQ(tcg2.measurements.size(), 1u);
-  EXPECT_EQ(tcg2.measurements[0].data, want);
+  EXPECT_EQ(volume.volumes_opened, 2u);
+  ASSERT_EQ(tcg2.log.events.size(), 1u);
+  EXPECT_EQ(tcg2.log.events[0].data, want);
   EXPECT_EQ(log(),
             "EFI stub: Loaded initrd from command line option\r\n"
             "EFI stub: Measured initrd data into PCR 9\r\n");
@@ -159,12 +163,17 @@ TEST_F(initrd_test, no_initrd_anywhere_is_no_record_and_no_message) {
   for (const case_& c : cases) {
     SCOPED_TRACE(c.name);
     fake_kernel_handles own{firmware};
-    fake_kernel_tcg2 own_tcg2{own};
-    fake_kernel_file_system own_volume{own};
-    own_volume.files[u"a.img"] = pattern(10, 1);
-    std::optional<fake_kernel_load_file2> service;
-    if (c.service)
-      service.emplace(own, pattern(10, 2));
+    fake_tcg2 own_tcg2;
+    own_tcg2.install(own);
+    fake_file_system own_volume;
+    own_volume.install(firmware);
+    own_volume.add_file(u"a.img", pattern(10, 1));
+    std::optional<fake_load_file2> service;
+    if (c.service) {
+      service.emplace();
+      service->contents = pattern(10, 2);
+      service->install(firmware);
+    }
     efi_state.stub_options.noinitrd = c.noinitrd;
     set_options(c.options);
     image.DeviceHandle = own_volume.handle;
@@ -174,7 +183,7 @@ TEST_F(initrd_test, no_initrd_anywhere_is_no_record_and_no_message) {
     EXPECT_EQ(obtain_initrd(c.handover ? nullptr : &image, NO_LIMIT, NO_LIMIT, &record), EFI_SUCCESS);
     EXPECT_EQ(record, nullptr);
     EXPECT_EQ(installed(), nullptr);
-    EXPECT_TRUE(own_tcg2.measurements.empty());
+    EXPECT_TRUE(own_tcg2.log.events.empty());
     EXPECT_TRUE(own_volume.opened.empty());
     if (service)
       EXPECT_TRUE(service->calls.empty());
@@ -198,9 +207,11 @@ TEST_F(initrd_test, a_failing_service_ends_with_load_error) {
   for (const case_& c : cases) {
     SCOPED_TRACE(c.name);
     fake_kernel_handles own{firmware};
-    fake_kernel_load_file2 service{own, pattern(100, 5)};
+    fake_load_file2 service;
+    service.contents = pattern(100, 5);
+    service.install(firmware);
     service.probe_status = c.probe;
-    service.load_status = c.load;
+    service.read_status = c.load;
     console.outputs.clear();
     kivar_initrd_table* record = nullptr;
     EXPECT_EQ(obtain_initrd(&image, NO_LIMIT, NO_LIMIT, &record), EFI_LOAD_ERROR);
@@ -211,29 +222,34 @@ TEST_F(initrd_test, a_failing_service_ends_with_load_error) {
 }
 
 TEST_F(initrd_test, a_service_claiming_more_than_its_room_is_not_believed) {
-  fake_kernel_load_file2 service{handles, pattern(100, 5)};
-  service.report_size_override = true;
-  service.reported_size = 5000;
+  fake_load_file2 service;
+  service.contents = pattern(100, 5);
+  service.install(firmware);
+  service.delivered_size = 5000;
   kivar_initrd_table* record = nullptr;
   EXPECT_EQ(obtain_initrd(&image, NO_LIMIT, NO_LIMIT, &record), EFI_LOAD_ERROR);
   expect_nothing_left();
 }
 
 TEST_F(initrd_test, an_empty_service_gives_an_empty_record_unmeasured) {
-  fake_kernel_load_file2 service{handles, {}};
+  fake_load_file2 service;
+  service.contents = {};
+  service.install(firmware);
   kivar_initrd_table* record = nullptr;
   ASSERT_EQ(obtain_initrd(&image, NO_LIMIT, NO_LIMIT, &record), EFI_SUCCESS);
   ASSERT_NE(record, nullptr);
   EXPECT_EQ(record->size, 0u);
   EXPECT_EQ(service.calls.size(), 1u);
-  EXPECT_TRUE(tcg2.measurements.empty());
+  EXPECT_TRUE(tcg2.log.events.empty());
   expect_nothing_left(1, 0);
   firmware.keep_live("the initrd's pages and its record are the kernel's");
 }
 
 TEST_F(initrd_test, no_pages_for_the_service_falls_back_to_the_files) {
-  fake_kernel_load_file2 service{handles, pattern(100, 5)};
-  volume.files[u"a.img"] = pattern(300, 6);
+  fake_load_file2 service;
+  service.contents = pattern(100, 5);
+  service.install(firmware);
+  volume.add_file(u"a.img", pattern(300, 6));
   set_options(u"initrd=a.img");
   memory.allocate_pages_answers = {EFI_NOT_FOUND};
   kivar_initrd_table* record = nullptr;
@@ -243,8 +259,10 @@ TEST_F(initrd_test, no_pages_for_the_service_falls_back_to_the_files) {
 }
 
 TEST_F(initrd_test, a_failed_measurement_still_loads) {
-  fake_kernel_load_file2 service{handles, pattern(100, 5)};
-  tcg2.hash_status = EFI_DEVICE_ERROR;
+  fake_load_file2 service;
+  service.contents = pattern(100, 5);
+  service.install(firmware);
+  tcg2.log.fail_extend(EFI_DEVICE_ERROR);
   kivar_initrd_table* record = nullptr;
   ASSERT_EQ(obtain_initrd(&image, NO_LIMIT, NO_LIMIT, &record), EFI_SUCCESS);
   EXPECT_EQ(record->size, 100u);
@@ -257,7 +275,9 @@ TEST_F(initrd_test, record_failures_release_the_initrd) {
   for (int fail : {0, 1}) {
     SCOPED_TRACE(fail ? "install" : "allocation");
     fake_kernel_handles own{firmware};
-    fake_kernel_load_file2 service{own, pattern(100, 5)};
+    fake_load_file2 service;
+    service.contents = pattern(100, 5);
+    service.install(firmware);
     console.outputs.clear();
     if (fail)
       firmware.install_table_status = EFI_OUT_OF_RESOURCES;
@@ -337,9 +357,10 @@ TEST_F(initrd_test, reads_ask_at_most_the_bytes_left) {
   for (const case_& c : cases) {
     SCOPED_TRACE(c.name);
     fake_kernel_handles own{firmware};
-    fake_kernel_file_system fs{own};
-    fs.files[u"big.img"] = pattern(size, 8);
-    fs.max_read = c.max_read;
+    fake_file_system fs;
+    fs.install(firmware);
+    fs.add_file(u"big.img", pattern(size, 8));
+    fs.read_limit = c.max_read;
     image.DeviceHandle = fs.handle;
     efi_state.stub_options.nochunk = c.nochunk;
     set_options(u"initrd=big.img");
@@ -355,29 +376,28 @@ TEST_F(initrd_test, reads_ask_at_most_the_bytes_left) {
 TEST_F(initrd_test, file_failures_close_and_release_everything) {
   struct case_ {
     const char* name;
-    void (*setup)(fake_kernel_file_system* fs, fake_kernel_memory* memory);
+    void (*setup)(fake_file_system* fs, fake_kernel_memory* memory);
     efi_status want;
     const char* message;
   };
   const case_ cases[] = {
-      {"missing file", [](fake_kernel_file_system*, fake_kernel_memory*) {}, EFI_NOT_FOUND,
+      {"missing file", [](fake_file_system*, fake_kernel_memory*) {}, EFI_NOT_FOUND,
        "ERROR: Failed to open file: missing.img"},
-      {"no volume",
-       [](fake_kernel_file_system* fs, fake_kernel_memory*) { fs->open_volume_status = EFI_MEDIA_CHANGED; },
+      {"no volume", [](fake_file_system* fs, fake_kernel_memory*) { fs->open_volume_status = EFI_MEDIA_CHANGED; },
        EFI_MEDIA_CHANGED, "ERROR: Failed to open volume"},
       {"no file information",
-       [](fake_kernel_file_system* fs, fake_kernel_memory*) { fs->get_info_status = EFI_DEVICE_ERROR; },
+       [](fake_file_system* fs, fake_kernel_memory*) { fs->find(u"a.img")->info_status = EFI_DEVICE_ERROR; },
        EFI_DEVICE_ERROR, "ERROR: Failed to get file info"},
-      {"read fails", [](fake_kernel_file_system* fs, fake_kernel_memory*) { fs->read_status = EFI_DEVICE_ERROR; },
+      {"read fails", [](fake_file_system* fs, fake_kernel_memory*) { fs->find(u"a.img")->read_fail_at = 0; },
        EFI_DEVICE_ERROR, "ERROR: Failed to read file"},
       {"a read that makes no progress",
-       [](fake_kernel_file_system* fs, fake_kernel_memory*) { fs->reported_size[u"b.img"] = 4096; }, EFI_LOAD_ERROR,
+       [](fake_file_system* fs, fake_kernel_memory*) { fs->find(u"b.img")->reported_size = 4096; }, EFI_LOAD_ERROR,
        "ERROR: Failed to read file"},
       {"sizes that overflow when summed",
-       [](fake_kernel_file_system* fs, fake_kernel_memory*) { fs->reported_size[u"b.img"] = UINT64_MAX - 10; },
+       [](fake_file_system* fs, fake_kernel_memory*) { fs->find(u"b.img")->reported_size = UINT64_MAX - 10; },
        EFI_OUT_OF_RESOURCES, "ERROR: Failed to allocate memory for files"},
       {"no pages",
-       [](fake_kernel_file_system*, fake_kernel_memory* m) {
+       [](fake_file_system*, fake_kernel_memory* m) {
          m->allocate_pages_answers = {EFI_SUCCESS, EFI_DEVICE_ERROR};
        },
        EFI_DEVICE_ERROR, "ERROR: Failed to allocate memory for files"},
@@ -385,10 +405,11 @@ TEST_F(initrd_test, file_failures_close_and_release_everything) {
   for (const case_& c : cases) {
     SCOPED_TRACE(c.name);
     fake_kernel_handles own{firmware};
-    fake_kernel_file_system fs{own};
+    fake_file_system fs;
+    fs.install(firmware);
     // One page, then a second one: the buffer grows for b.img.
-    fs.files[u"a.img"] = pattern(4000, 1);
-    fs.files[u"b.img"] = pattern(100, 2);
+    fs.add_file(u"a.img", pattern(4000, 1));
+    fs.add_file(u"b.img", pattern(100, 2));
     c.setup(&fs, &memory);
     image.DeviceHandle = fs.handle;
     set_options(std::string(c.name) == "missing file" ? u"initrd=a.img initrd=missing.img"
@@ -399,7 +420,7 @@ TEST_F(initrd_test, file_failures_close_and_release_everything) {
     uint64_t got = 0;
     EXPECT_EQ(read_initrd_files_from_volume(&image, u"initrd=", 14, NO_LIMIT, NO_LIMIT, &pages, &got), c.want);
     EXPECT_THAT(log(), HasSubstr(c.message));
-    EXPECT_EQ(fs.open_handles, 0);
+    EXPECT_EQ(fs.live_handles(), 0u);
     EXPECT_TRUE(memory.live.empty());
     EXPECT_EQ(live_pool(), 0u);
     memory.allocate_pages_answers.clear();
@@ -410,7 +431,7 @@ TEST_F(initrd_test, file_failures_close_and_release_everything) {
 }
 
 TEST_F(initrd_test, the_soft_limit_gives_way_to_the_hard_one) {
-  volume.files[u"a.img"] = pattern(5000, 1);
+  volume.add_file(u"a.img", pattern(5000, 1));
   set_options(u"initrd=a.img");
   pages_owner pages;
   uint64_t got = 0;
@@ -434,15 +455,18 @@ TEST_F(initrd_test, null_outputs_are_refused) {
 class initrd_device_path_test : public initrd_test {
  protected:
   fake_kernel_text_to_path text_to_path{handles};
-  fake_kernel_file_system other{handles};
+  fake_file_system other;
   // The other volume's device: one hardware node.
   const std::vector<uint8_t> device_node{0x01, 0x03, 0xaa, 0xbb, 0xcc, 0xdd};
 
-  initrd_device_path_test() { handles.set_device_path(other.handle, fake_device_path({device_node})); }
+  initrd_device_path_test() {
+    other.install(firmware);
+    handles.set_device_path(other.handle, fake_device_path({device_node}));
+  }
 };
 
 TEST_F(initrd_device_path_test, a_device_path_names_another_volume) {
-  other.files[u"dir\\f.img"] = pattern(700, 3);
+  other.add_file(u"dir\\f.img", pattern(700, 3));
   text_to_path.paths[u"Dev(aabbccdd)/\\dir\\f.img"] =
       fake_device_path({device_node, fake_file_path_node(u"\\dir\\f.img")});
   set_options(u"initrd=Dev(aabbccdd)/\\dir\\f.img");
@@ -456,7 +480,7 @@ TEST_F(initrd_device_path_test, a_device_path_names_another_volume) {
 }
 
 TEST_F(initrd_device_path_test, a_plain_name_stays_on_the_image_volume) {
-  volume.files[u"a.img"] = pattern(10, 3);
+  volume.add_file(u"a.img", pattern(10, 3));
   set_options(u"initrd=a.img");
   pages_owner pages;
   uint64_t got = 0;

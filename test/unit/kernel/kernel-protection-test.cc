@@ -7,38 +7,41 @@
 #include <gtest/gtest.h>
 
 #include "test/fake-firmware/dxe-services.h"
-#include "test/fake-firmware/kernel-memory-attribute.h"
+#include "test/fake-firmware/memory-attribute.h"
 #include "test/unit/kernel/efi-boot-env.h"
 
 namespace {
 
-using attribute_call = fake_kernel_memory_attribute::call;
 using space_set = fake_kernel_dxe_services::set_call;
 
 class kernel_protection_test : public efi_boot_test {};
 
 TEST_F(kernel_protection_test, the_protocol_makes_whole_pages_read_only_and_executable) {
-  fake_kernel_memory_attribute attributes(handles);
-  efi_state.memory_attribute = attributes.protocol();
+  fake_memory_attribute attributes;
+  attributes.install(firmware);
+  efi_state.memory_attribute = &attributes.proto;
   struct range_case {
     const char* name;
     uint64_t start;
     uint64_t size;
-    std::vector<attribute_call> want;
+    std::vector<memory_attribute_call> want;
   };
   const range_case cases[] = {
       {"aligned",
        0x1000000,
        0x3000,
-       {{'s', 0x1000000, 0x3000, EFI_MEMORY_RO}, {'c', 0x1000000, 0x3000, EFI_MEMORY_XP}}},
+       {{memory_attribute_call::set, 0x1000000, 0x3000, EFI_MEMORY_RO, EFI_SUCCESS},
+        {memory_attribute_call::clear, 0x1000000, 0x3000, EFI_MEMORY_XP, EFI_SUCCESS}}},
       {"an unaligned start covers its whole first page",
        0x1000a9a,
        0x10,
-       {{'s', 0x1000000, 0x1000, EFI_MEMORY_RO}, {'c', 0x1000000, 0x1000, EFI_MEMORY_XP}}},
+       {{memory_attribute_call::set, 0x1000000, 0x1000, EFI_MEMORY_RO, EFI_SUCCESS},
+        {memory_attribute_call::clear, 0x1000000, 0x1000, EFI_MEMORY_XP, EFI_SUCCESS}}},
       {"an unaligned end covers its whole last page",
        0x1000000,
        0x1001,
-       {{'s', 0x1000000, 0x2000, EFI_MEMORY_RO}, {'c', 0x1000000, 0x2000, EFI_MEMORY_XP}}},
+       {{memory_attribute_call::set, 0x1000000, 0x2000, EFI_MEMORY_RO, EFI_SUCCESS},
+        {memory_attribute_call::clear, 0x1000000, 0x2000, EFI_MEMORY_XP, EFI_SUCCESS}}},
       {"an empty range needs no call", 0x1000000, 0, {}},
   };
   for (const auto& c : cases) {
@@ -51,8 +54,9 @@ TEST_F(kernel_protection_test, the_protocol_makes_whole_pages_read_only_and_exec
 }
 
 TEST_F(kernel_protection_test, protocol_failures_warn_and_return_their_status) {
-  fake_kernel_memory_attribute attributes(handles);
-  efi_state.memory_attribute = attributes.protocol();
+  fake_memory_attribute attributes;
+  attributes.install(firmware);
+  efi_state.memory_attribute = &attributes.proto;
   attributes.set_status = EFI_ACCESS_DENIED;
   EXPECT_EQ(protect_kernel_range(0x1000000, 0x1000), EFI_ACCESS_DENIED);
   EXPECT_EQ(log(), "EFI stub: WARNING: Failed to set EFI_MEMORY_RO attribute\r\n");

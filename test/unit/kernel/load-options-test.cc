@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kernel/efi/measure.h"
-#include "test/fake-firmware/kernel-tcg2.h"
+#include "test/fake-firmware/tcg2.h"
 #include "test/unit/builders/kernel-load-option-builder.h"
 #include "test/unit/kernel/efi-test-env.h"
 
@@ -101,22 +101,24 @@ TEST_F(load_options_test, converts_to_utf8_within_the_options) {
 TEST_F(load_options_test, a_size_without_options_is_no_options) {
   image.LoadOptions = nullptr;
   image.LoadOptionsSize = 8;
-  fake_kernel_tcg2 tcg2{handles};
+  fake_tcg2 tcg2;
+  tcg2.install(handles);
   EXPECT_EQ(cmdline(), "");
-  EXPECT_TRUE(tcg2.measurements.empty());
+  EXPECT_TRUE(tcg2.log.events.empty());
 }
 
 TEST_F(load_options_test, measures_the_raw_options_before_unwrapping) {
-  fake_kernel_tcg2 tcg2{handles};
+  fake_tcg2 tcg2;
+  tcg2.install(handles);
   kernel_load_option_fixture record = kernel_load_option_fixture::standard();
   record.optional_data = utf16_bytes(u"quiet");
   std::vector<uint8_t> raw = record.bytes();
   set_options(raw);
 
   EXPECT_EQ(cmdline(), "quiet");
-  ASSERT_EQ(tcg2.measurements.size(), 1u);
-  EXPECT_EQ(tcg2.measurements[0].flags, 0u);
-  EXPECT_EQ(tcg2.measurements[0].data, raw);
+  ASSERT_EQ(tcg2.log.events.size(), 1u);
+  EXPECT_EQ(tcg2.log.events[0].flags, 0u);
+  EXPECT_EQ(tcg2.log.events[0].data, raw);
   std::vector<uint8_t> event;
   put_u32(&event, 52);  // 26 + the description's 26 bytes
   put_u32(&event, 14);
@@ -127,15 +129,16 @@ TEST_F(load_options_test, measures_the_raw_options_before_unwrapping) {
   put_u32(&event, 26);
   const char description[] = "LOADED_IMAGE::LoadOptions";
   event.insert(event.end(), description, description + sizeof(description));
-  EXPECT_EQ(tcg2.measurements[0].event, event);
+  EXPECT_EQ(tcg2.log.events[0].record, event);
   EXPECT_EQ(live_pool(), 0u);
 }
 
 TEST_F(load_options_test, empty_options_are_not_measured) {
-  fake_kernel_tcg2 tcg2{handles};
+  fake_tcg2 tcg2;
+  tcg2.install(handles);
   set_options({});
   EXPECT_EQ(cmdline(), "");
-  EXPECT_TRUE(tcg2.measurements.empty());
+  EXPECT_TRUE(tcg2.log.events.empty());
 }
 
 TEST_F(load_options_test, allocation_failure_gives_null) {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "test/fake-firmware/kernel-cc-measurement.h"
-#include "test/fake-firmware/kernel-tcg2.h"
+#include "test/fake-firmware/cc-measurement.h"
+#include "test/fake-firmware/tcg2.h"
 #include "test/unit/kernel/efi-test-env.h"
 
 namespace {
@@ -47,35 +47,39 @@ class measure_test : public efi_test {
 };
 
 TEST_F(measure_test, tcg2_gets_the_tagged_event_into_pcr_9) {
-  fake_kernel_tcg2 tcg2{handles};
+  fake_tcg2 tcg2;
+  tcg2.install(handles);
   for (const row_case& c : ROWS) {
     SCOPED_TRACE(c.description);
-    tcg2.measurements.clear();
+    tcg2.log.events.clear();
     EXPECT_EQ(log_tagged_measurement(address(), data.size(), c.row), EFI_SUCCESS);
-    ASSERT_EQ(tcg2.measurements.size(), 1u);
-    EXPECT_EQ(tcg2.measurements[0].flags, 0u);
-    EXPECT_EQ(tcg2.measurements[0].data, data);
-    EXPECT_EQ(tcg2.measurements[0].event, tagged_record(9, c.event_id, c.description));
+    ASSERT_EQ(tcg2.log.events.size(), 1u);
+    EXPECT_EQ(tcg2.log.events[0].flags, 0u);
+    EXPECT_EQ(tcg2.log.events[0].data, data);
+    EXPECT_EQ(tcg2.log.events[0].record, tagged_record(9, c.event_id, c.description));
     EXPECT_EQ(live_pool(), 0u);
   }
   EXPECT_EQ(log(), "");
 }
 
 TEST_F(measure_test, tcg2_is_preferred_over_the_cc_protocol) {
-  fake_kernel_cc_measurement cc{handles};
-  fake_kernel_tcg2 tcg2{handles};
+  fake_cc_measurement cc;
+  cc.install(handles);
+  fake_tcg2 tcg2;
+  tcg2.install(handles);
   EXPECT_EQ(log_tagged_measurement(address(), data.size(), TAGGED_EVENT_INITRD), EFI_SUCCESS);
-  EXPECT_EQ(tcg2.measurements.size(), 1u);
-  EXPECT_TRUE(cc.measurements.empty());
+  EXPECT_EQ(tcg2.log.events.size(), 1u);
+  EXPECT_TRUE(cc.log.events.empty());
 }
 
 TEST_F(measure_test, cc_protocol_gets_the_register_pcr_9_maps_to) {
-  fake_kernel_cc_measurement cc{handles};
-  cc.register_of_pcr = {{9, 3}};
+  fake_cc_measurement cc;
+  cc.install(handles);
+  // The TDX mapping puts PCR 9 in register 3.
   EXPECT_EQ(log_tagged_measurement(address(), data.size(), TAGGED_EVENT_INITRD), EFI_SUCCESS);
-  ASSERT_EQ(cc.measurements.size(), 1u);
-  EXPECT_EQ(cc.measurements[0].data, data);
-  EXPECT_EQ(cc.measurements[0].event, tagged_record(3, 0x8f3b22ec, "Kivar initrd"));
+  ASSERT_EQ(cc.log.events.size(), 1u);
+  EXPECT_EQ(cc.log.events[0].data, data);
+  EXPECT_EQ(cc.log.events[0].record, tagged_record(3, 0x8f3b22ec, "Kivar initrd"));
 }
 
 TEST_F(measure_test, failures_warn_with_the_row_and_return_the_status) {
@@ -94,14 +98,16 @@ TEST_F(measure_test, failures_warn_with_the_row_and_return_the_status) {
     SCOPED_TRACE(c.name);
     fake_kernel_handles own{firmware};
     console.outputs.clear();
-    std::optional<fake_kernel_tcg2> tcg2;
-    std::optional<fake_kernel_cc_measurement> cc;
+    std::optional<fake_tcg2> tcg2;
+    std::optional<fake_cc_measurement> cc;
     if (c.use_cc) {
-      cc.emplace(own);
+      cc.emplace();
+      cc->install(own);
       cc->map_status = c.status;
     } else {
-      tcg2.emplace(own);
-      tcg2->hash_status = c.status;
+      tcg2.emplace();
+      tcg2->install(own);
+      tcg2->log.fail_extend(c.status);
     }
     firmware.fail_pool_after = c.pool_after;
     EXPECT_EQ(log_tagged_measurement(address(), data.size(), TAGGED_EVENT_LOAD_OPTIONS), c.status);

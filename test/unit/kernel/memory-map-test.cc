@@ -24,29 +24,33 @@ class memory_map_test : public efi_boot_test {
 
 TEST_F(memory_map_test, fetches_the_map_with_room_for_32_more_descriptors) {
   memory.descriptor_stride = 56;
-  memory_map_record* map = nullptr;
-  ASSERT_EQ(fetch_memory_map(&map, false), EFI_SUCCESS);
+  memory_map_owner owner;
+  ASSERT_EQ(fetch_memory_map(false, &owner), EFI_SUCCESS);
+  const memory_map_record* map = owner.get();
   EXPECT_EQ(map->map_size, 3u * 56);
   EXPECT_EQ(map->descriptor_size, 56u);
   EXPECT_EQ(map->descriptor_version, 1u);
   EXPECT_EQ(map->map_key, memory.map_key);
   EXPECT_EQ(map->buffer_size, 3u * 56 + 32 * 56);
-  EXPECT_EQ(firmware.pool_blocks.at(map), EfiLoaderData);
+  EXPECT_EQ(firmware.pool_blocks.at(owner.get()), EfiLoaderData);
   memory_map_view view = memory_map_view_of(map);
   ASSERT_EQ(view.count(), 3u);
   EXPECT_EQ(view.at(2).PhysicalStart, 0x100000u);
   EXPECT_EQ(view.at(2).NumberOfPages, 0x7f00u);
   EXPECT_EQ(firmware.configuration_table(BOOT_MEMORY_MAP_TABLE_GUID), nullptr);
-  firmware.boot_services.FreePool(map);
+  owner.reset();
+  EXPECT_EQ(live_pool(), 0u);
 }
 
 TEST_F(memory_map_test, the_installed_map_is_acpi_reclaim_memory_and_a_configuration_table) {
-  memory_map_record* map = nullptr;
-  ASSERT_EQ(fetch_memory_map(&map, true), EFI_SUCCESS);
-  EXPECT_EQ(firmware.pool_blocks.at(map), EfiACPIReclaimMemory);
-  EXPECT_EQ(firmware.configuration_table(BOOT_MEMORY_MAP_TABLE_GUID), map);
-  firmware.boot_services.InstallConfigurationTable(&BOOT_MEMORY_MAP_TABLE_GUID, nullptr);
-  firmware.boot_services.FreePool(map);
+  memory_map_owner map;
+  ASSERT_EQ(fetch_memory_map(true, &map), EFI_SUCCESS);
+  EXPECT_EQ(firmware.pool_blocks.at(map.get()), EfiACPIReclaimMemory);
+  EXPECT_EQ(firmware.configuration_table(BOOT_MEMORY_MAP_TABLE_GUID), map.get());
+  // Its release takes the table away before the block goes.
+  map.reset();
+  EXPECT_EQ(firmware.configuration_table(BOOT_MEMORY_MAP_TABLE_GUID), nullptr);
+  EXPECT_EQ(live_pool(), 0u);
 }
 
 TEST_F(memory_map_test, failures_free_what_was_made) {
@@ -73,13 +77,18 @@ TEST_F(memory_map_test, failures_free_what_was_made) {
     memory.get_memory_map_answers.assign(c.map_answers.begin(), c.map_answers.end());
     memory.reported_descriptor_size = c.reported_size;
     memory.get_memory_map_calls = 0;
-    firmware.fail_pool_after = c.pool_failures_after;
     firmware.install_table_status = c.install_status;
-    memory_map_record* map = reinterpret_cast<memory_map_record*>(0x1234);
-    EXPECT_EQ(fetch_memory_map(&map, c.install), c.want);
-    EXPECT_EQ(map, reinterpret_cast<memory_map_record*>(0x1234));
+    // The owner already holds a map: a failure leaves it as it was.
+    void* earlier = nullptr;
+    ASSERT_EQ(firmware.boot_services.AllocatePool(EfiLoaderData, sizeof(memory_map_record), &earlier), EFI_SUCCESS);
+    memory_map_owner map{static_cast<memory_map_record*>(earlier)};
+    firmware.fail_pool_after = c.pool_failures_after;
+    EXPECT_EQ(fetch_memory_map(c.install, &map), c.want);
+    firmware.fail_pool_after = -1;
+    EXPECT_EQ(map.get(), earlier);
     EXPECT_EQ(memory.get_memory_map_calls, c.map_calls);
-    EXPECT_EQ(live_pool(), 0u);
+    EXPECT_EQ(live_pool(), 1u);
+    map.reset();
     firmware.install_table_status = EFI_SUCCESS;
     EXPECT_EQ(firmware.configuration_table(BOOT_MEMORY_MAP_TABLE_GUID), nullptr);
   }

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "platform/efi/random-seed-table.h"
-#include "test/fake-firmware/kernel-variables.h"
 #include "test/fake-firmware/rng.h"
+#include "test/fake-firmware/variables.h"
 #include "test/unit/kernel/efi-test-env.h"
 
 namespace {
@@ -28,7 +28,7 @@ std::vector<uint8_t> counting(uint8_t first, size_t n) {
 
 class random_seed_test : public efi_test {
  protected:
-  fake_kernel_variables variables{firmware};
+  fake_variables variables{firmware};
 
   const random_seed_table* table() const {
     return static_cast<const random_seed_table*>(firmware.configuration_table(RANDOM_SEED_TABLE_GUID));
@@ -76,7 +76,7 @@ TEST_F(random_seed_test, raw_refused_falls_back_to_the_default_algorithm) {
 TEST_F(random_seed_test, merges_rng_variable_and_earlier_table_in_order) {
   fake_kernel_rng rng{handles};
   std::vector<uint8_t> from_variable = counting(0x90, 20);
-  variables.set(u"RandomSeed", RANDOM_SEED_TABLE_GUID, STORED, from_variable);
+  variables.put(RANDOM_SEED_TABLE_GUID, u"RandomSeed", from_variable, STORED);
   std::vector<uint8_t> from_stub = counting(0xd0, 32);
   random_seed_table* earlier = install_earlier(from_stub);
 
@@ -85,10 +85,10 @@ TEST_F(random_seed_test, merges_rng_variable_and_earlier_table_in_order) {
   want.insert(want.end(), from_variable.begin(), from_variable.end());
   want.insert(want.end(), from_stub.begin(), from_stub.end());
   EXPECT_EQ(seed(), want);
-  EXPECT_EQ(variables.get(u"RandomSeed", RANDOM_SEED_TABLE_GUID), nullptr);
-  ASSERT_EQ(variables.set_calls.size(), 1u);
-  EXPECT_EQ(variables.set_calls[0].attributes, 0u);
-  EXPECT_EQ(variables.set_calls[0].size, 0u);
+  EXPECT_EQ(variables.find(RANDOM_SEED_TABLE_GUID, u"RandomSeed"), nullptr);
+  ASSERT_EQ(variables.sets.size(), 1u);
+  EXPECT_EQ(variables.sets[0].attributes, 0u);
+  EXPECT_EQ(variables.sets[0].size, 0u);
   EXPECT_FALSE(live(earlier));
   EXPECT_EQ(live_pool(), 1u);
   EXPECT_EQ(log(), "");
@@ -97,7 +97,7 @@ TEST_F(random_seed_test, merges_rng_variable_and_earlier_table_in_order) {
 
 TEST_F(random_seed_test, variable_alone) {
   std::vector<uint8_t> from_variable = counting(0x10, 64);
-  variables.set(u"RandomSeed", RANDOM_SEED_TABLE_GUID, STORED, from_variable);
+  variables.put(RANDOM_SEED_TABLE_GUID, u"RandomSeed", from_variable, STORED);
   EXPECT_EQ(publish_random_seed(), EFI_SUCCESS);
   EXPECT_EQ(seed(), from_variable);
   firmware.keep_live("the seed table is a configuration table the kernel reads");
@@ -105,11 +105,11 @@ TEST_F(random_seed_test, variable_alone) {
 
 TEST_F(random_seed_test, uses_the_size_the_second_read_returned) {
   fake_kernel_rng rng{handles};
-  variables.set(u"RandomSeed", RANDOM_SEED_TABLE_GUID, STORED, counting(0x90, 48));
+  variables.put(RANDOM_SEED_TABLE_GUID, u"RandomSeed", counting(0x90, 48), STORED);
   // Between the size query and the read the variable shrinks to 8 bytes.
   variables.before_get = [&](const std::u16string& name, bool with_buffer) {
     if (name == u"RandomSeed" && with_buffer)
-      variables.set(u"RandomSeed", RANDOM_SEED_TABLE_GUID, STORED, counting(0x90, 8));
+      variables.put(RANDOM_SEED_TABLE_GUID, u"RandomSeed", counting(0x90, 8), STORED);
   };
   EXPECT_EQ(publish_random_seed(), EFI_SUCCESS);
   std::vector<uint8_t> want = counting(rng.first_byte, 32);
@@ -128,23 +128,23 @@ TEST_F(random_seed_test, an_unread_or_undeleted_variable_is_wiped_and_left_out) 
   for (const case_& c : {case_{"read fails", true, false}, case_{"delete fails", false, true}}) {
     SCOPED_TRACE(c.name);
     fake_kernel_handles own{firmware};
-    fake_kernel_variables store{firmware};
+    fake_variables store{firmware};
     fake_kernel_rng rng{own};
     remove_table();
-    store.set(u"RandomSeed", RANDOM_SEED_TABLE_GUID, STORED, counting(0x90, 16));
+    store.put(RANDOM_SEED_TABLE_GUID, u"RandomSeed", counting(0x90, 16), STORED);
     store.before_get = [&](const std::u16string&, bool with_buffer) {
       if (with_buffer && c.read_fails)
-        store.get_status[u"RandomSeed"] = EFI_DEVICE_ERROR;
+        store.fail_get[u"RandomSeed"] = EFI_DEVICE_ERROR;
     };
     if (c.delete_fails)
-      store.set_status = EFI_WRITE_PROTECTED;
+      store.fail_set[u"RandomSeed"] = EFI_WRITE_PROTECTED;
     EXPECT_EQ(publish_random_seed(), EFI_SUCCESS);
     const random_seed_table* t = table();
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->size, 32u);
     // The room the variable had, right after the RNG bytes, holds zeros, not its bytes.
     EXPECT_EQ(std::vector<uint8_t>(t->seed + 32, t->seed + 48), std::vector<uint8_t>(16, 0));
-    EXPECT_NE(store.get(u"RandomSeed", RANDOM_SEED_TABLE_GUID), nullptr);
+    EXPECT_NE(store.find(RANDOM_SEED_TABLE_GUID, u"RandomSeed"), nullptr);
     firmware.boot_services.FreePool(const_cast<random_seed_table*>(t));
   }
 }

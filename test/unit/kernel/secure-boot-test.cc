@@ -7,7 +7,7 @@
 
 #include "platform/efi/runtime-services.h"
 #include "platform/efi/shim.h"
-#include "test/fake-firmware/kernel-variables.h"
+#include "test/fake-firmware/variables.h"
 #include "test/unit/kernel/efi-test-env.h"
 
 namespace {
@@ -64,18 +64,18 @@ std::vector<secure_boot_case> secure_boot_cases() {
 
 class secure_boot_test : public efi_test {
  protected:
-  void put(fake_kernel_variables* store, const std::u16string& name, const efi_guid& vendor, const byte_variable& v) {
+  void put(fake_variables* store, const std::u16string& name, const efi_guid& vendor, const byte_variable& v) {
     if (!v.value.empty())
-      store->set(name, vendor, v.attributes, v.value);
+      store->put(vendor, name, v.value, v.attributes);
     if (v.forced != EFI_SUCCESS)
-      store->get_status[name] = v.forced;
+      store->fail_get[name] = v.forced;
   }
 };
 
 TEST_F(secure_boot_test, decides_from_the_variables) {
   for (const secure_boot_case& c : secure_boot_cases()) {
     SCOPED_TRACE(c.name);
-    fake_kernel_variables variables{firmware};
+    fake_variables variables{firmware};
     put(&variables, u"SecureBoot", EFI_GLOBAL_VARIABLE, c.secure_boot);
     put(&variables, u"SetupMode", EFI_GLOBAL_VARIABLE, c.setup_mode);
     put(&variables, u"MokSBStateRT", SHIM_VENDOR_GUID, c.shim_state);
@@ -89,11 +89,11 @@ TEST_F(secure_boot_test, decides_from_the_variables) {
 
 TEST_F(secure_boot_test, the_first_answer_is_kept) {
   efi_state.stub_log_threshold = STUB_LOG_THRESHOLD_DEBUG;
-  fake_kernel_variables variables{firmware};
-  variables.set(u"SecureBoot", EFI_GLOBAL_VARIABLE, STORED, {1});
-  variables.set(u"SetupMode", EFI_GLOBAL_VARIABLE, STORED, {0});
+  fake_variables variables{firmware};
+  variables.put(EFI_GLOBAL_VARIABLE, u"SecureBoot", {1}, STORED);
+  variables.put(EFI_GLOBAL_VARIABLE, u"SetupMode", {0}, STORED);
   EXPECT_EQ(query_secure_boot(), SECURE_BOOT_ENABLED);
-  variables.set(u"SecureBoot", EFI_GLOBAL_VARIABLE, STORED, {0});
+  variables.put(EFI_GLOBAL_VARIABLE, u"SecureBoot", {0}, STORED);
   EXPECT_EQ(query_secure_boot(), SECURE_BOOT_ENABLED);
   EXPECT_EQ(log(), ENABLED_MESSAGE);
 }

@@ -19,10 +19,10 @@
 #include "kernel/efi/sev-guest.h"
 #include "platform/efi/protocol/graphics-output.h"
 #include "platform/efi/protocol/pci-io.h"
-#include "test/fake-firmware/kernel-load-file2.h"
-#include "test/fake-firmware/kernel-memory-attribute.h"
-#include "test/fake-firmware/kernel-variables.h"
+#include "test/fake-firmware/load-file2.h"
+#include "test/fake-firmware/memory-attribute.h"
 #include "test/fake-firmware/rng.h"
+#include "test/fake-firmware/variables.h"
 #include "test/unit/kernel/efi-boot-env.h"
 #include "tools/binary-file.h"
 #include "tools/elf-file.h"
@@ -65,7 +65,7 @@ const test_kernel_layout& test_kernel() {
 
 class stub_entry_test : public efi_boot_test {
  protected:
-  fake_kernel_variables variables{firmware};
+  fake_variables variables{firmware};
   efi_loaded_image_protocol image_protocol{};
   std::vector<uint8_t> options;
   efi_handle image = nullptr;
@@ -103,9 +103,10 @@ class stub_entry_test : public efi_boot_test {
                  "placed=+0x%" PRIx64 " virtual=0x%" PRIx64
                  " code=%d loader_type=0x%x load_flags=0x%x "
                  "cmdline=\"%s\" ranges=%u signature=0x%x secure_boot=%u boot_services=%d\n",
-                 placed - arena, word - test_kernel().word_link_value + KERNEL_PROPER_LINK_ADDRESS, code_there, h.loader_type,
-                 h.load_flags, cmdline ? reinterpret_cast<const char*>(cmdline) : "(none)", page->memory_range_count,
-                 page->efi_handoff.loader_signature, page->secure_boot_state, firmware.boot_services_state);
+                 placed - arena, word - test_kernel().word_link_value + KERNEL_PROPER_LINK_ADDRESS, code_there,
+                 h.loader_type, h.load_flags, cmdline ? reinterpret_cast<const char*>(cmdline) : "(none)",
+                 page->memory_range_count, page->efi_handoff.loader_signature, page->secure_boot_state,
+                 firmware.boot_services_state);
   }
 
   void run(boot_param_page* page = nullptr) { efi_stub_entry(image, &firmware.system_table, page); }
@@ -166,7 +167,8 @@ TEST_F(stub_entry_test, skipped_steps_say_so_at_their_place_and_print_no_error) 
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     set_options(c.options);
-    EXPECT_EXIT(run(), testing::ExitedWithCode(SIM_KERNEL_ENTERED_EXIT), "^" + c.lines + "kernel entered: [^\n]*\nplaced=[^\n]*\n$");
+    EXPECT_EXIT(run(), testing::ExitedWithCode(SIM_KERNEL_ENTERED_EXIT),
+                "^" + c.lines + "kernel entered: [^\n]*\nplaced=[^\n]*\n$");
   }
 }
 
@@ -298,16 +300,19 @@ TEST_F(stub_entry_test, failures_before_the_exit_print_and_leave_the_image) {
         "EFI stub: WARNING: Failed to set EFI_MEMORY_RO attribute\r\n"
         "EFI stub: ERROR: Failed to decompress kernel\r\nEFI stub: ERROR: efi_stub_entry() failed!\r\n"},
        [this] {
-         static fake_kernel_memory_attribute* attributes = nullptr;
-         attributes = new fake_kernel_memory_attribute(handles);  // lives until the child ends
+         static fake_memory_attribute* attributes = nullptr;
+         attributes = new fake_memory_attribute;  // lives until the child ends
+         attributes->install(firmware);
          attributes->set_status = EFI_ACCESS_DENIED;
        }},
       {{"an initrd service that fails", EFI_LOAD_ERROR,
         "EFI stub: ERROR: Failed to load initrd: 0x8000000000000001\r\nEFI stub: ERROR: efi_stub_entry() failed!\r\n"},
        [this] {
-         static fake_kernel_load_file2* initrd = nullptr;
-         initrd = new fake_kernel_load_file2(handles, {1, 2, 3});
-         initrd->load_status = EFI_DEVICE_ERROR;
+         static fake_load_file2* initrd = nullptr;
+         initrd = new fake_load_file2;  // lives until the child ends
+         initrd->contents = {1, 2, 3};
+         initrd->install(firmware);
+         initrd->read_status = EFI_DEVICE_ERROR;
        }},
       {{"unaccepted memory", EFI_UNSUPPORTED,
         "EFI stub: ERROR: Unaccepted memory is not supported by this image\r\n"

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "platform/efi/tcg-event-log.h"
-#include "test/fake-firmware/kernel-cc-measurement.h"
-#include "test/fake-firmware/kernel-tcg2.h"
+#include "test/fake-firmware/cc-measurement.h"
+#include "test/fake-firmware/tcg2.h"
 #include "test/unit/builders/kernel-tcg-log-builder.h"
 #include "test/unit/kernel/efi-test-env.h"
 
@@ -53,9 +53,10 @@ class tpm_log_test : public efi_test {
 };
 
 TEST_F(tpm_log_test, copies_a_crypto_agile_log_up_to_its_last_event) {
-  fake_kernel_tcg2 tcg2{handles};
+  fake_tcg2 tcg2;
+  tcg2.install(handles);
   log_bytes events = crypto_agile_log(3);
-  tcg2.logs[2] = {EFI_SUCCESS, events.address(), events.entry(3), false};
+  tcg2.event_logs[2] = {EFI_SUCCESS, events.address(), events.entry(3), false};
   // Two events already in the final-events table.
   std::vector<uint8_t> final_events(16, 0);
   final_events[8] = 2;
@@ -99,8 +100,9 @@ TEST_F(tpm_log_test, sizes_the_log_from_its_last_entry) {
   for (const case_& c : cases) {
     SCOPED_TRACE(c.name);
     fake_kernel_handles own{firmware};
-    fake_kernel_tcg2 tcg2{own};
-    tcg2.logs[2] = {EFI_SUCCESS, c.log->address(), c.last, false};
+    fake_tcg2 tcg2;
+    tcg2.install(own);
+    tcg2.event_logs[2] = {EFI_SUCCESS, c.log->address(), c.last, false};
     copy_tpm_event_log();
     if (!c.copied) {
       EXPECT_EQ(table(), nullptr);
@@ -109,19 +111,21 @@ TEST_F(tpm_log_test, sizes_the_log_from_its_last_entry) {
     }
     ASSERT_NE(table(), nullptr);
     EXPECT_EQ(table()->size, c.want_size);
-    EXPECT_EQ(copied(), std::vector<uint8_t>(c.log->bytes.begin(), c.log->bytes.begin() + static_cast<ptrdiff_t>(c.want_size)));
+    EXPECT_EQ(copied(),
+              std::vector<uint8_t>(c.log->bytes.begin(), c.log->bytes.begin() + static_cast<ptrdiff_t>(c.want_size)));
     EXPECT_EQ(table()->final_events_preboot_size, 0u);
     release_table();
   }
 }
 
 TEST_F(tpm_log_test, a_missing_crypto_agile_log_falls_back_to_tcg_1_2) {
-  fake_kernel_tcg2 tcg2{handles};
+  fake_tcg2 tcg2;
+  tcg2.install(handles);
   log_bytes events;
   events.add(tcg_1_2_event(0, 8, {1, 2, 3, 4}));
   events.add(tcg_1_2_event(4, 13, std::vector<uint8_t>(10, 5)));
-  tcg2.logs[2] = {EFI_SUCCESS, 0, 0, false};
-  tcg2.logs[1] = {EFI_SUCCESS, events.address(), events.entry(1), false};
+  tcg2.event_logs[2] = {EFI_SUCCESS, 0, 0, false};
+  tcg2.event_logs[1] = {EFI_SUCCESS, events.address(), events.entry(1), false};
   std::vector<uint8_t> final_events(16, 0);
   final_events[8] = 1;
   install_final_events(&final_events, EFI_TCG2_FINAL_EVENTS_TABLE_GUID);
@@ -136,9 +140,10 @@ TEST_F(tpm_log_test, a_missing_crypto_agile_log_falls_back_to_tcg_1_2) {
 }
 
 TEST_F(tpm_log_test, the_cc_protocol_gives_its_log_and_final_events) {
-  fake_kernel_cc_measurement cc{handles};
+  fake_cc_measurement cc;
+  cc.install(handles);
   log_bytes events = crypto_agile_log(1);
-  cc.log = {EFI_SUCCESS, events.address(), events.entry(1), false};
+  cc.event_log = {EFI_SUCCESS, events.address(), events.entry(1), false};
   std::vector<uint8_t> final_events(16, 0);
   final_events[8] = 1;
   std::vector<uint8_t> event = tcg_crypto_agile_event(2, 6, {TCG_SHA256}, {9, 9});
@@ -156,9 +161,10 @@ TEST_F(tpm_log_test, the_cc_protocol_gives_its_log_and_final_events) {
 TEST_F(tpm_log_test, nothing_without_a_protocol_or_a_log) {
   copy_tpm_event_log();
   EXPECT_EQ(table(), nullptr);
-  fake_kernel_tcg2 tcg2{handles};
-  tcg2.logs[2].status = EFI_DEVICE_ERROR;
-  tcg2.logs[1].status = EFI_DEVICE_ERROR;
+  fake_tcg2 tcg2;
+  tcg2.install(handles);
+  tcg2.event_logs[2].status = EFI_DEVICE_ERROR;
+  tcg2.event_logs[1].status = EFI_DEVICE_ERROR;
   copy_tpm_event_log();
   EXPECT_EQ(table(), nullptr);
   EXPECT_EQ(live_pool(), 0u);
@@ -166,9 +172,10 @@ TEST_F(tpm_log_test, nothing_without_a_protocol_or_a_log) {
 }
 
 TEST_F(tpm_log_test, allocation_and_install_failures) {
-  fake_kernel_tcg2 tcg2{handles};
+  fake_tcg2 tcg2;
+  tcg2.install(handles);
   log_bytes events = crypto_agile_log(1);
-  tcg2.logs[2] = {EFI_SUCCESS, events.address(), events.entry(1), false};
+  tcg2.event_logs[2] = {EFI_SUCCESS, events.address(), events.entry(1), false};
   firmware.fail_pool_after = 0;
   copy_tpm_event_log();
   firmware.fail_pool_after = -1;

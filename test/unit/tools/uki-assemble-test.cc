@@ -264,12 +264,11 @@ TEST_F(uki_assemble_test, an_empty_command_line_is_one_nul_and_locks_the_line) {
   efi_loaded_image_protocol loaded_image{};
   loaded_image.ImageBase = memory.data();
   loaded_image.ImageSize = memory.size();
-  char16_t* text = xcopy_str16_n(u"init=/bin/sh", SIZE_MAX);
+  pool_ptr<char16_t> text{xcopy_str16_n(u"init=/bin/sh", SIZE_MAX)};
   int parameters_measured = -1;
   settle_command_line(&loaded_image, found, &text, &parameters_measured);
-  const pool_ptr<char16_t> result{text};
-  ASSERT_NE(result.get(), nullptr);
-  EXPECT_EQ(result.get()[0], u'\0');
+  ASSERT_NE(text.get(), nullptr);
+  EXPECT_EQ(text.get()[0], u'\0');
   EXPECT_EQ(parameters_measured, -1);
 }
 
