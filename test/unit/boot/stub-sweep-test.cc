@@ -340,6 +340,11 @@ efi_status injected_status(std::string_view service) {
   return service == "AllocatePool" || service == "AllocatePages" ? EFI_OUT_OF_RESOURCES : EFI_DEVICE_ERROR;
 }
 
+// How "%m" shows the injected statuses.
+const char* status_text(efi_status s) {
+  return s == EFI_OUT_OF_RESOURCES ? "Out of resources" : "Device error";
+}
+
 TEST(stub_sweep, every_failed_firmware_call_boots_or_ends_with_a_message_and_halts_only_where_listed) {
   const run_result first = run_child(0, EFI_SUCCESS);
   ASSERT_EQ(first.exit_code, 0) << first.output;
@@ -386,7 +391,12 @@ TEST(stub_sweep, every_failed_firmware_call_boots_or_ends_with_a_message_and_hal
     } else {
       ended++;
       EXPECT_TRUE(efi_status_is_error(got.status)) << "not started, yet status 0x" << std::hex << got.status;
-      EXPECT_FALSE(added.empty()) << "not started, and no message\n" << r.output;
+      // The flow's message names the failure that ended it.
+      const std::string named = ": " + std::string(status_text(injected_status(service)));
+      bool names_it = false;
+      for (const std::string& l : added)
+        names_it = names_it || l.ends_with(named);
+      EXPECT_TRUE(names_it) << "not started, and no message naming the failure\n" << r.output;
     }
     // Nothing left behind, but what a failed release leaves with the firmware.
     release_service allowed{"", 0, false, 0};
