@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <map>
@@ -58,6 +59,13 @@ const silent_point EXPECTED_SILENT_EXITS[] = {
     {"AllocatePages", 1},
     // The command line from the load options: no line, OUT_OF_RESOURCES, nothing printed.
     {"AllocatePool", 2},
+};
+
+// The final message of every failure after the first steps, and the messages of the first
+// steps, which leave without it.
+const std::string FINAL_MESSAGE = "EFI stub: ERROR: efi_stub_entry() failed!";
+const std::string EARLY_EXIT_MESSAGES[] = {
+    "EFI stub: ERROR: Failed to get handle for LOADED_IMAGE_PROTOCOL",
 };
 
 struct boot_case {
@@ -167,6 +175,15 @@ std::set<std::string> log_lines(const std::string& output) {
   return out;
 }
 
+// The last line the EFI side printed.
+std::string last_line(const std::string& output) {
+  static const std::regex line(R"(EFI stub: [^\r\n]*)");
+  std::string last;
+  for (std::sregex_iterator it(output.begin(), output.end(), line), end; it != end; ++it)
+    last = it->str();
+  return last;
+}
+
 std::string first_match(const std::string& text, const std::regex& re) {
   std::smatch m;
   return std::regex_search(text, m, re) ? m[1].str() : std::string();
@@ -218,6 +235,13 @@ TEST_F(stub_entry_sweep, every_failed_firmware_call_enters_the_kernel_or_leaves_
         ended++;
         const efi_status status = std::stoull(first_match(r.output, exit_status), nullptr, 16);
         EXPECT_TRUE(efi_status_is_error(status)) << r.output;
+        // After the first steps every failure ends with the sequence's final message.
+        const std::string last = last_line(r.output);
+        if (!added.empty() && last != FINAL_MESSAGE)
+          EXPECT_TRUE(std::find(std::begin(EARLY_EXIT_MESSAGES), std::end(EARLY_EXIT_MESSAGES), last) !=
+                      std::end(EARLY_EXIT_MESSAGES))
+              << "left the image without the final message\n"
+              << r.output;
         if (added.empty()) {
           EXPECT_TRUE(silent_expected.count(point)) << "left the image without a message\n" << r.output;
           if (silent_expected.count(point))
