@@ -161,7 +161,7 @@ struct boot {
     fs.add_file(u"\\loader\\extensions\\gc.confext.raw", "global configuration extension");
     previous.contents = {'e', 'a', 'r', 'l', 'i', 'e', 'r'};
     previous.install(handles, &previous_handle, fake_initrd_media_path());
-    std::string extra = std::string(SMBIOS_KERNEL_CMDLINE_EXTRA_PREFIX) + "systemd.log_level=info";
+    std::string extra = std::string(SMBIOS_KERNEL_CMDLINE_EXTRA_PREFIX) + "loglevel=6";
     install_smbios(tables, smbios_builder{}.oem_strings({extra}).end_of_table().bytes, smbios_entry::bits64);
     loaded_image.ImageBase = image_bytes.data();
     loaded_image.ImageSize = image_bytes.size();
@@ -351,7 +351,7 @@ TEST(stub_sweep, every_failed_firmware_call_boots_or_ends_with_a_message_and_hal
   const run_report& full = *first.report;
   ASSERT_TRUE(full.started) << first.output;
   // The full run hands over everything: the passed line with the extra line, and every part.
-  EXPECT_EQ(full.cmdline, "console=ttyS0 rescue systemd.log_level=info");
+  EXPECT_EQ(full.cmdline, "console=ttyS0 rescue loglevel=6");
   EXPECT_NE(full.initrd, "(none)");
   EXPECT_EQ(full.leaks, "");
   EXPECT_EQ(full.open_files, 0u);
