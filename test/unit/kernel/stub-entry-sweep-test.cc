@@ -1,11 +1,10 @@
-// The failure-injection sweep of the EFI side's main sequence: each boot below (an initrd from a
-// LoadFile2 or from "initrd=" files, a TPM, an RNG, the memory-attribute protocol, Secure Boot
-// on) runs once to learn every firmware call it makes, then once per call with exactly that call
-// failing, each run a child process. A run must enter the kernel proper (when it hands over less
-// than the full run, with a message saying so) or leave the image with an error status after a
-// message, but where the sequence leaves silently by design; a halt must be one of the fatal
-// points listed below. Leaving the image gives its allocations back to the firmware by design,
-// so what is checked of memory is that nothing is freed that was not live.
+// The failure-injection sweep of the EFI side's main sequence: each boot below (the PE road with
+// an initrd from a LoadFile2 or from an "initrd=" file, the handover road; a TPM, an RNG, the
+// memory-attribute protocol, Secure Boot on) runs once to learn every firmware call it makes, then once per call with
+// exactly that call failing, each run a child process. A run must enter the kernel proper (when it hands over less than
+// the full run, with a message saying so) or leave the image with an error status after a message, but where the
+// sequence leaves silently by design; a halt must be one of the fatal points listed below. Leaving the image gives its
+// allocations back to the firmware by design, so what is checked of memory is that nothing is freed that was not live.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -72,11 +71,13 @@ struct boot_case {
   const char* name;
   std::u16string options;
   bool initrd_from_load_file2;  // otherwise from the "initrd=" file on the image's volume
+  bool handover;                // the handover road: a page the loader built, its line in it
 };
 
 const boot_case BOOTS[] = {
-    {"an initrd from a LoadFile2", u"console=ttyS0", true},
-    {"an initrd from a file", u"console=ttyS0 initrd=\\boot\\initrd.img", false},
+    {"an initrd from a LoadFile2", u"console=ttyS0", true, false},
+    {"an initrd from a file", u"console=ttyS0 initrd=\\boot\\initrd.img", false, false},
+    {"the handover road, an initrd from a LoadFile2", u"", true, true},
 };
 
 class stub_entry_sweep : public efi_boot_test {
@@ -125,7 +126,13 @@ class stub_entry_sweep : public efi_boot_test {
     fake_kernel_tcg2 tcg2{handles};
     fake_kernel_memory_attribute attributes{handles};
     firmware.fail_call(fail_at, fail_status);
-    efi_stub_entry(image, &firmware.system_table, nullptr);
+    static boot_param_page page{};
+    static char line[] = "console=ttyS0";
+    page.setup_header.loader_type = LOADER_TYPE_BOOT_STUB;
+    page.setup_header.initrd_address_limit = 0x7fffffff;
+    page.setup_header.cmdline_address = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(line));
+    page.cmdline_address_high = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(line) >> 32);
+    efi_stub_entry(image, &firmware.system_table, c.handover ? &page : nullptr);
     std::fprintf(stderr, "efi_stub_entry returned\n");
     std::fflush(stderr);
     _exit(1);
