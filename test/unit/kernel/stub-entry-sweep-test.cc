@@ -174,21 +174,13 @@ run_result run_child(F&& body) {
   return r;
 }
 
-std::set<std::string> log_lines(const std::string& output) {
+// The lines the EFI side printed, in order.
+std::vector<std::string> log_lines(const std::string& output) {
   static const std::regex line(R"(EFI stub: [^\r\n]*)");
-  std::set<std::string> out;
+  std::vector<std::string> out;
   for (std::sregex_iterator it(output.begin(), output.end(), line), end; it != end; ++it)
-    out.insert(it->str());
+    out.push_back(it->str());
   return out;
-}
-
-// The last line the EFI side printed.
-std::string last_line(const std::string& output) {
-  static const std::regex line(R"(EFI stub: [^\r\n]*)");
-  std::string last;
-  for (std::sregex_iterator it(output.begin(), output.end(), line), end; it != end; ++it)
-    last = it->str();
-  return last;
 }
 
 std::string first_match(const std::string& text, const std::regex& re) {
@@ -218,7 +210,7 @@ TEST_F(stub_entry_sweep, every_failed_firmware_call_enters_the_kernel_or_leaves_
     for (std::sregex_iterator it(first.output.begin(), first.output.end(), call), end; it != end; ++it)
       calls.push_back((*it)[1].str());
     ASSERT_FALSE(calls.empty());
-    const std::set<std::string> full_lines = log_lines(first.output);
+    const std::vector<std::string> full_lines = log_lines(first.output);
 
     std::map<std::string, size_t> occurrences;
     for (size_t k = 1; k <= calls.size(); k++) {
@@ -229,9 +221,10 @@ TEST_F(stub_entry_sweep, every_failed_firmware_call_enters_the_kernel_or_leaves_
       runs++;
       // Nothing freed that was not live.
       EXPECT_EQ(r.output.find("which is no live"), std::string::npos) << r.output;
+      const std::vector<std::string> lines = log_lines(r.output);
       std::set<std::string> added;
-      for (const std::string& l : log_lines(r.output))
-        if (!full_lines.count(l))
+      for (const std::string& l : lines)
+        if (std::find(full_lines.begin(), full_lines.end(), l) == full_lines.end())
           added.insert(l);
       if (r.exit_code == SIM_KERNEL_ENTERED_EXIT) {
         started++;
@@ -243,7 +236,7 @@ TEST_F(stub_entry_sweep, every_failed_firmware_call_enters_the_kernel_or_leaves_
         const efi_status status = std::stoull(first_match(r.output, exit_status), nullptr, 16);
         EXPECT_TRUE(efi_status_is_error(status)) << r.output;
         // After the first steps every failure ends with the sequence's final message.
-        const std::string last = last_line(r.output);
+        const std::string last = lines.empty() ? std::string() : lines.back();
         if (!added.empty() && last != FINAL_MESSAGE)
           EXPECT_TRUE(std::find(std::begin(EARLY_EXIT_MESSAGES), std::end(EARLY_EXIT_MESSAGES), last) !=
                       std::end(EARLY_EXIT_MESSAGES))
