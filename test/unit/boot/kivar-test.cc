@@ -64,19 +64,11 @@ kivar* running = nullptr;
 
 efi_status EFIAPI kernel_entry(efi_handle image, efi_system_table* system_table);
 
-// The kernel's code at its entry: movabs rax, kernel_entry; jmp rax, then int3 to the end of
-// the section. The stub calls the entry RVA in the pages it copied the kernel into, and the
-// jump hands that call on unchanged, so the host function sees the stub's arguments in the
-// firmware's convention.
+// The kernel's code at its entry jumps to kernel_entry: the stub calls the entry RVA in the
+// pages it copied the kernel into, and the jump hands that call on unchanged, so the host
+// function sees the stub's arguments in the firmware's convention.
 std::vector<uint8_t> entry_code() {
-  std::vector<uint8_t> code(0x200, 0xcc);
-  const uint64_t target = reinterpret_cast<uintptr_t>(&kernel_entry);
-  code[0] = 0x48;
-  code[1] = 0xb8;
-  std::memcpy(&code[2], &target, sizeof(target));
-  code[10] = 0xff;
-  code[11] = 0xe0;
-  return code;
+  return pe_builder_jump_code(reinterpret_cast<const void*>(&kernel_entry));
 }
 
 std::vector<uint8_t> pattern(size_t n, uint8_t seed) {

@@ -119,6 +119,17 @@ pe_builder_section pe_builder_text_section(std::string name, std::string_view co
   return s;
 }
 
+std::vector<uint8_t> pe_builder_jump_code(const void* target, size_t size) {
+  std::vector<uint8_t> code(size, 0xcc);
+  const uint64_t address = reinterpret_cast<uintptr_t>(target);
+  code[0] = 0x48;
+  code[1] = 0xb8;
+  std::memcpy(&code[2], &address, sizeof(address));
+  code[10] = 0xff;
+  code[11] = 0xe0;
+  return code;
+}
+
 void pe_builder_add_profile(pe_builder_image* image, std::string_view profile_text,
                             std::vector<pe_builder_section> sections) {
   image->sections.push_back(pe_builder_text_section(".profile", profile_text));

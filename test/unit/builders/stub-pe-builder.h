@@ -99,6 +99,10 @@ pe_builder_image pe_builder_default_image();
 
 pe_builder_section pe_builder_text_section(std::string name, std::string_view contents);
 
+// Code for a kernel's entry that hands its call on to a host function: movabs rax, target;
+// jmp rax, then int3 up to size bytes. The host function sees the caller's arguments unchanged.
+std::vector<uint8_t> pe_builder_jump_code(const void* target, size_t size = 0x200);
+
 // Appends a ".profile" section with profile_text, then the profile's own sections.
 void pe_builder_add_profile(pe_builder_image* image, std::string_view profile_text,
                             std::vector<pe_builder_section> sections);
