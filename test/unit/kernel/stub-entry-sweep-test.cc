@@ -23,12 +23,12 @@
 
 #include "kernel/efi/stub-entry.h"
 #include "platform/efi/runtime-services.h"
-#include "test/fake-firmware/kernel-file-system.h"
-#include "test/fake-firmware/kernel-load-file2.h"
-#include "test/fake-firmware/kernel-memory-attribute.h"
-#include "test/fake-firmware/kernel-tcg2.h"
-#include "test/fake-firmware/kernel-variables.h"
+#include "test/fake-firmware/file-system.h"
+#include "test/fake-firmware/load-file2.h"
+#include "test/fake-firmware/memory-attribute.h"
 #include "test/fake-firmware/rng.h"
+#include "test/fake-firmware/tcg2.h"
+#include "test/fake-firmware/variables.h"
 #include "test/unit/kernel/efi-boot-env.h"
 
 namespace {
@@ -82,7 +82,7 @@ const boot_case BOOTS[] = {
 
 class stub_entry_sweep : public efi_boot_test {
  protected:
-  fake_kernel_variables variables{firmware};
+  fake_variables variables{firmware};
   efi_loaded_image_protocol image_protocol{};
   std::vector<uint8_t> options;
   efi_handle image = nullptr;
@@ -93,8 +93,8 @@ class stub_entry_sweep : public efi_boot_test {
     memory.add_region(EfiReservedMemoryType, 0x9f000, 0x61);
     memory.add_backed_conventional(ARENA_SIZE);
     image = handles.add(EFI_LOADED_IMAGE_PROTOCOL_GUID, &image_protocol);
-    variables.set(u"SecureBoot", EFI_GLOBAL_VARIABLE, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
-                  {1});
+    variables.put(EFI_GLOBAL_VARIABLE, u"SecureBoot", {1},
+                  EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS);
     cpu.on_enter_kernel = [this](uint64_t, uint64_t boot_params) { report_entry(boot_params); };
   }
 
@@ -115,16 +115,21 @@ class stub_entry_sweep : public efi_boot_test {
     image_protocol.LoadOptions = options.data();
     image_protocol.LoadOptionsSize = static_cast<uint32_t>(options.size());
     const std::vector<uint8_t> initrd(3000, 0x5a);
-    std::optional<fake_kernel_load_file2> load_file2;
-    fake_kernel_file_system volume{handles};
-    if (c.initrd_from_load_file2)
-      load_file2.emplace(handles, initrd);
-    else
-      volume.files[u"boot\\initrd.img"] = initrd;
+    fake_load_file2 load_file2;
+    fake_file_system volume;
+    volume.install(firmware);
+    if (c.initrd_from_load_file2) {
+      load_file2.contents = initrd;
+      load_file2.install(firmware);
+    } else {
+      volume.add_file(u"boot\\initrd.img", initrd);
+    }
     image_protocol.DeviceHandle = volume.handle;
     fake_kernel_rng rng(handles);
-    fake_kernel_tcg2 tcg2{handles};
-    fake_kernel_memory_attribute attributes{handles};
+    fake_tcg2 tcg2;
+    tcg2.install(firmware);
+    fake_memory_attribute attributes;
+    attributes.install(firmware);
     firmware.fail_call(fail_at, fail_status);
     static boot_param_page page{};
     static char line[] = "console=ttyS0";
