@@ -1,10 +1,12 @@
 #include "src/boot/devicetree.h"
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "platform/efi/devicetree.h"
 #include "test/fake-firmware/config-tables.h"
+#include "test/fake-firmware/dt-fixup.h"
 #include "test/unit/boot/test-env.h"
 #include "test/unit/builders/stub-devicetree-builder.h"
 
@@ -291,6 +293,219 @@ TEST(devicetree, sizes_below_the_header_are_refused_unread) {
     EXPECT_EQ(devicetree_match_by_compatible(placed, size, "acme,board-a"), EFI_INVALID_PARAMETER);
     EXPECT_EQ(devicetree_get_compatible(placed, 0), nullptr);
   }
+}
+
+// Bytes that are no devicetree: installation does not look inside a blob.
+bytes pattern(size_t n) {
+  bytes b(n);
+  for (size_t i = 0; i < n; i++)
+    b[i] = static_cast<uint8_t>(i * 7 + 1);
+  return b;
+}
+
+class devicetree_install : public stub_test {
+ protected:
+  fake_config_tables tables;
+  devicetree_install_state state{};
+
+  devicetree_install() { tables.install(fw); }
+
+  const void* table() const { return tables.find(DEVICETREE_TABLE_GUID); }
+  const uint8_t* pages() const { return reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(state.page_address)); }
+  bool pages_hold(const bytes& blob) const { return std::memcmp(pages(), blob.data(), blob.size()) == 0; }
+  efi_memory_type page_type() const { return memory.page_types.at(state.page_address); }
+};
+
+TEST_F(devicetree_install, copies_into_reclaim_pages_and_cleanup_removes_the_table) {
+  const struct {
+    size_t length;
+    uint64_t pages;
+  } cases[] = {{1, 1}, {4096, 1}, {4097, 2}, {10000, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.length);
+    const bytes blob = pattern(c.length);
+    ASSERT_EQ(devicetree_install_from_memory(&state, blob.data(), blob.size()), EFI_SUCCESS);
+    EXPECT_EQ(state.page_count, c.pages);
+    EXPECT_EQ(memory.live_pages(), c.pages);
+    EXPECT_EQ(page_type(), EfiACPIReclaimMemory);
+    EXPECT_EQ(table(), pages());
+    EXPECT_TRUE(pages_hold(blob));
+    EXPECT_EQ(state.previous_table, nullptr);
+
+    devicetree_cleanup(&state);
+    EXPECT_EQ(table(), nullptr);
+    EXPECT_EQ(memory.live_pages(), 0u);
+    EXPECT_EQ(state.page_count, 0u);
+  }
+}
+
+TEST_F(devicetree_install, cleanup_puts_the_earlier_table_back) {
+  const bytes firmware_blob = devicetree_default().build();
+  tables.add(DEVICETREE_TABLE_GUID, firmware_blob.data());
+  const bytes blob = pattern(100);
+  ASSERT_EQ(devicetree_install_from_memory(&state, blob.data(), blob.size()), EFI_SUCCESS);
+  EXPECT_EQ(state.previous_table, firmware_blob.data());
+  EXPECT_EQ(table(), pages());
+  ASSERT_EQ(tables.entries.size(), 1u);  // replaced, not added
+
+  devicetree_cleanup(&state);
+  EXPECT_EQ(table(), firmware_blob.data());
+  EXPECT_EQ(tables.entries.size(), 1u);
+  EXPECT_EQ(memory.live_pages(), 0u);
+}
+
+// Through one record only the last installation is undone: the earlier blob stays installed.
+TEST_F(devicetree_install, cleanup_after_two_installations_undoes_the_last) {
+  const bytes first = pattern(10), second = pattern(20);
+  ASSERT_EQ(devicetree_install_from_memory(&state, first.data(), first.size()), EFI_SUCCESS);
+  const void* first_copy = table();
+  ASSERT_EQ(devicetree_install_from_memory(&state, second.data(), second.size()), EFI_SUCCESS);
+  EXPECT_EQ(state.previous_table, first_copy);
+
+  devicetree_cleanup(&state);
+  EXPECT_EQ(table(), first_copy);
+  EXPECT_EQ(memory.live_pages(), 1u);
+  memory.keep_live("the first blob's pages, still installed as the table");
+}
+
+TEST_F(devicetree_install, firmware_fixups_from_a_script) {
+  const struct {
+    const char* name;
+    std::vector<fake_dt_fixup::answer> script;
+    size_t length;
+    efi_status want;
+    size_t calls;
+    uint64_t pages;  // of the copy recorded at the end
+  } cases[] = {
+      {"applied in place", {{EFI_SUCCESS}}, 5000, EFI_SUCCESS, 1, 2},
+      {"more room, once", {{EFI_BUFFER_TOO_SMALL, 10000}}, 100, EFI_SUCCESS, 2, 3},
+      // The blob itself must fit whatever the firmware answers.
+      {"less room than the blob", {{EFI_BUFFER_TOO_SMALL, 100}}, 5000, EFI_SUCCESS, 2, 2},
+      {"more room, twice",
+       {{EFI_BUFFER_TOO_SMALL, 10000}, {EFI_BUFFER_TOO_SMALL, 20000}},
+       100,
+       EFI_BUFFER_TOO_SMALL,
+       2,
+       3},
+      {"refused", {{EFI_DEVICE_ERROR}}, 100, EFI_DEVICE_ERROR, 1, 1},
+      {"refused after moving", {{EFI_BUFFER_TOO_SMALL, 10000}, {EFI_UNSUPPORTED}}, 100, EFI_UNSUPPORTED, 2, 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_dt_fixup fixup{handles};
+    fixup.script = c.script;
+    const bytes blob = pattern(c.length);
+    ASSERT_EQ(devicetree_install_from_memory(&state, blob.data(), blob.size()), c.want);
+    ASSERT_EQ(fixup.calls.size(), c.calls);
+    EXPECT_EQ(state.page_count, c.pages);
+    EXPECT_EQ(memory.live_pages(), c.pages);  // pages left behind by a move are freed
+    EXPECT_EQ(page_type(), EfiACPIReclaimMemory);
+    EXPECT_TRUE(pages_hold(blob));
+    for (const fake_dt_fixup::call& call : fixup.calls) {
+      EXPECT_EQ(call.flags, EFI_DT_APPLY_FIXUPS | EFI_DT_RESERVE_MEMORY);
+      EXPECT_TRUE(std::equal(call.first_bytes.begin(), call.first_bytes.end(), blob.begin()));
+    }
+    // The last call ran on the recorded pages, with all of their room.
+    EXPECT_EQ(fixup.calls.back().fdt, state.page_address);
+    EXPECT_EQ(fixup.calls.back().buffer_size, c.pages * EFI_PAGE_SIZE);
+    if (c.want == EFI_SUCCESS) {
+      EXPECT_EQ(table(), pages());
+      EXPECT_EQ(pages()[c.pages * EFI_PAGE_SIZE - 1], fixup.fixup_mark);
+    } else {
+      EXPECT_EQ(table(), nullptr);
+    }
+
+    // A failed first installation leaves no table to remove, and its pages go all the same.
+    devicetree_cleanup(&state);
+    EXPECT_EQ(table(), nullptr);
+    EXPECT_EQ(memory.live_pages(), 0u);
+    handles.uninstall(fixup.handle, EFI_DT_FIXUP_PROTOCOL_GUID);
+  }
+}
+
+TEST_F(devicetree_install, a_failed_allocation_leaves_the_record_as_it_was) {
+  const bytes blob = pattern(100);
+  const int earlier_table = 0;
+  state = {0x1000, 1, const_cast<int*>(&earlier_table)};
+  memory.fail_after(0, 1);
+  EXPECT_EQ(devicetree_install_from_memory(&state, blob.data(), blob.size()), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(state.page_address, 0x1000u);
+  EXPECT_EQ(state.page_count, 1u);
+  EXPECT_EQ(state.previous_table, &earlier_table);
+  EXPECT_EQ(table(), nullptr);
+  state = {};
+
+  // The move's allocation failing: the record still names the first pages, which cleanup frees.
+  fake_dt_fixup fixup{handles};
+  fixup.script = {{EFI_BUFFER_TOO_SMALL, 10000}};
+  memory.fail_after(1, 1);
+  EXPECT_EQ(devicetree_install_from_memory(&state, blob.data(), blob.size()), EFI_OUT_OF_RESOURCES);
+  EXPECT_EQ(state.page_count, 1u);
+  EXPECT_EQ(memory.live_pages(), 1u);
+  devicetree_cleanup(&state);
+  EXPECT_EQ(memory.live_pages(), 0u);
+}
+
+// Each firmware call of an installation that moves the blob, failed in turn: the failure is
+// returned (or, for the protocol look-up, the fixup is skipped), and cleanup leaves nothing but
+// what the firmware itself refused to take back.
+TEST_F(devicetree_install, every_failing_call_is_returned_and_cleaned_up) {
+  fake_dt_fixup fixup{handles};
+  const bytes blob = pattern(100);
+  auto attempt = [&] {
+    fixup.calls.clear();
+    fixup.script = {{EFI_BUFFER_TOO_SMALL, 10000}};
+    return devicetree_install_from_memory(&state, blob.data(), blob.size());
+  };
+  fw.reset_calls();
+  ASSERT_EQ(attempt(), EFI_SUCCESS);
+  const std::vector<const char*> calls = fw.calls();
+  devicetree_cleanup(&state);
+  ASSERT_EQ(memory.live_pages(), 0u);
+
+  for (size_t k = 1; k <= calls.size(); k++) {
+    const std::string name = calls[k - 1];
+    SCOPED_TRACE(name);
+    fw.reset_calls();
+    fw.fail_call(k, EFI_DEVICE_ERROR);
+    const efi_status s = attempt();
+    fw.reset_calls();
+    if (name == "LocateProtocol" || name == "CopyMem")
+      EXPECT_EQ(s, EFI_SUCCESS);
+    else
+      EXPECT_EQ(s, EFI_DEVICE_ERROR);
+    if (name == "FreePages")
+      memory.keep_live("the old pages the firmware refused to free");
+    devicetree_cleanup(&state);
+    EXPECT_EQ(table(), nullptr);
+    EXPECT_EQ(state.page_count, 0u);
+  }
+}
+
+TEST_F(devicetree_install, cleanup_keeps_pages_the_table_still_points_at) {
+  const bytes blob = pattern(100);
+  ASSERT_EQ(devicetree_install_from_memory(&state, blob.data(), blob.size()), EFI_SUCCESS);
+  const devicetree_install_state before = state;
+  tables.install_status = EFI_DEVICE_ERROR;
+  devicetree_cleanup(&state);
+  EXPECT_EQ(table(), pages());
+  EXPECT_EQ(state.page_count, before.page_count);
+  EXPECT_EQ(memory.live_pages(), before.page_count);
+  memory.keep_live("the copy the table still names");
+
+  // Nothing recorded: nothing to undo, no firmware call.
+  devicetree_install_state empty{};
+  fw.reset_calls();
+  devicetree_cleanup(&empty);
+  EXPECT_EQ(fw.call_count(), 0u);
+}
+
+TEST_F(devicetree_install, an_empty_blob_is_a_programming_error) {
+  const uint8_t byte = 0;
+  EXPECT_EXIT(devicetree_install_from_memory(&state, &byte, 0), ::testing::ExitedWithCode(FAKE_HALT_EXIT),
+              "Assertion 'dtb_buffer && dtb_length > 0' failed");
+  EXPECT_EXIT(devicetree_get_compatible(nullptr, 64), ::testing::ExitedWithCode(FAKE_HALT_EXIT),
+              "Assertion 'blob' failed");
 }
 
 }  // namespace
