@@ -8,6 +8,7 @@
 
 #include "platform/arith.h"
 #include "platform/efi/devicetree.h"
+#include "src/boot/efi-globals.h"
 #include "src/boot/efi-log.h"
 #include "src/boot/util.h"
 
