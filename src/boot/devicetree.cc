@@ -200,6 +200,7 @@ efi_status devicetree_install_from_memory(devicetree_install_state* state, const
         return s;
       s = devicetree_fixup(fixup, *state, &wanted);
     }
+    // A warning still leaves a blob the firmware is content with.
     if (efi_status_is_error(s))
       return s;
   }

@@ -389,6 +389,8 @@ TEST_F(devicetree_install, firmware_fixups_from_a_script) {
        3},
       {"refused", {{EFI_DEVICE_ERROR}}, 100, EFI_DEVICE_ERROR, 1, 1},
       {"refused after moving", {{EFI_BUFFER_TOO_SMALL, 10000}, {EFI_UNSUPPORTED}}, 100, EFI_UNSUPPORTED, 2, 3},
+      // Counted in 64 bits, the page count cannot wrap to a small one: no allocation can serve it.
+      {"room past any allocation", {{EFI_BUFFER_TOO_SMALL, SIZE_MAX}}, 100, EFI_OUT_OF_RESOURCES, 1, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
