@@ -9,6 +9,7 @@
 #include "platform/efi/protocol/shell-parameters.h"
 #include "src/boot/cmdline.h"
 #include "src/boot/console.h"
+#include "src/boot/devicetree.h"
 #include "src/boot/efi-log.h"
 #include "src/boot/efi-string.h"
 #include "src/boot/initrd.h"
@@ -194,12 +195,15 @@ struct run_state {
   int sections_measured = -1;
   int sysext_measured = -1;
   int confext_measured = -1;
+  // Every devicetree the flow installs goes through this one record; the clean-up undoes the last.
+  devicetree_install_state devicetree = {};
 
   run_state() = default;
   run_state(const run_state&) = delete;
   run_state& operator=(const run_state&) = delete;
   // The clean-up after the kernel returned or could not start, in the order the parts were
-  // built on each other: the joined pages, the secret, the part list, the slots.
+  // built on each other: the joined pages, the secret, the part list, the slots, and last the
+  // devicetree table as it was before the stub ran.
   ~run_state() {
     initrd_pages.reset();
     memset_internal(boot_secret, 0, sizeof(boot_secret));
@@ -207,6 +211,7 @@ struct run_state {
     uname.reset();
     initrd_slots_free(initrd_slots);
     cmdline.reset();
+    devicetree_cleanup(&devicetree);
   }
 };
 
@@ -225,6 +230,19 @@ static pool_ptr<char> pe_section_to_str8(efi_loaded_image_protocol* loaded_image
     return {};
   return pool_ptr<char>{xcopy_str8_n(static_cast<const char*>(loaded_image->ImageBase) + section.memory_offset,
                                      static_cast<size_t>(section.memory_size))};
+}
+
+// The image's own blob: ".dtbauto" when hardware-ID selection chose one, else ".dtb". Not
+// measured here: the section measurement covers it.
+static void install_embedded_devicetree(run_state* state) {
+  const located_section& auto_dtb = state->sections[UKI_SECTION_DTBAUTO];
+  const located_section& dtb = auto_dtb.memory_size != 0 ? auto_dtb : state->sections[UKI_SECTION_DTB];
+  if (dtb.memory_size == 0)
+    return;
+  const auto* blob = static_cast<const uint8_t*>(state->loaded_image->ImageBase) + dtb.memory_offset;
+  efi_status s = devicetree_install_from_memory(&state->devicetree, blob, static_cast<size_t>(dtb.memory_size));
+  if (s != EFI_SUCCESS)
+    log_error(s, "Error loading embedded devicetree, ignoring: %m");
 }
 
 // Steps of the main flow that this stub does not have yet. Their results never stop the boot,
@@ -266,8 +284,7 @@ efi_status run(efi_handle stub_image) {
 
   skip_unbuilt_step("Publishing the loader and stub variables");
   skip_unbuilt_step("The SMBIOS measurement");
-  if (state.sections[UKI_SECTION_DTBAUTO].memory_size != 0 || state.sections[UKI_SECTION_DTB].memory_size != 0)
-    skip_unbuilt_step("Devicetree installation");
+  install_embedded_devicetree(&state);
 
   acquire_previous_initrd(&state.initrd_slots[INITRD_SLOT_PREVIOUS]);
   generate_sidecar_initrds(state.loaded_image, state.initrd_slots, &state.parameters_measured,

@@ -12,6 +12,7 @@ The probe prints, in order (hex is lower-case, two digits per byte):
     PROBE: cpio-end archives=<n> members=<n> offset=<n> status=<word>
     PROBE: variable name=<hex of UTF-16LE> attributes=0x<8> value=<hex>
     PROBE: configuration-table guid=<guid>
+    PROBE: devicetree present=0   or   present=1 address=0x<16> memory-type=<n|none> totalsize=<n> data=<hex>
     PROBE-TCG2LOG: / PROBE-TCG2EVENT: / PROBE-PCR:       (the launcher's TPM records, see tcg.py)
     PROBE: return status=0x<16>    or    PROBE: exit status=0x<16>
     PROBE: done
@@ -48,6 +49,7 @@ EFI_NOT_FOUND = tcg.EFI_NOT_FOUND
 HARDWARE_DEVICE_PATH, HW_MEMMAP_DP = 0x01, 0x03
 END_NODE = bytes([0x7F, 0xFF, 0x04, 0x00])
 EFI_LOADER_DATA = 2
+EFI_ACPI_RECLAIM_MEMORY = 9
 
 
 def probe_path() -> Path:
@@ -93,6 +95,13 @@ class Variable:
     value: bytes
 
 
+@dataclass(frozen=True)
+class Devicetree:
+    address: int
+    memory_type: Optional[int]  # of the memory-map entry holding it; None when no entry does
+    data: bytes  # the blob's totalsize bytes
+
+
 @dataclass
 class ProbeReport:
     began: bool = False
@@ -112,6 +121,8 @@ class ProbeReport:
     cpio_end: Optional[CpioEnd] = None
     variables: dict[str, Variable] = field(default_factory=dict)
     configuration_tables: list[str] = field(default_factory=list)
+    devicetree_reported: bool = False
+    devicetree: Optional[Devicetree] = None  # the first devicetree table, None when there is none
     tpm: tcg.LauncherReport = field(default_factory=tcg.LauncherReport)
     ending: Optional[str] = None  # "return" or "exit"
     status: Optional[int] = None
@@ -217,6 +228,21 @@ def _record(report: ProbeReport, text: str) -> None:
     elif kind == "configuration-table":
         (guid,) = tcg._take(fields, "guid")
         report.configuration_tables.append(guid)
+    elif kind == "devicetree":
+        if report.devicetree_reported:
+            raise ReportError("devicetree given twice")
+        report.devicetree_reported = True
+        present = fields.pop("present", "")
+        if present == "1":
+            address, memory_type, totalsize, data = tcg._take(fields, "address", "memory-type", "totalsize", "data")
+            blob = tcg._hex(data, "devicetree data")
+            if len(blob) != tcg._number(totalsize, "totalsize"):
+                raise ReportError("devicetree data and totalsize disagree")
+            report.devicetree = Devicetree(tcg._number(address, "address", hex_digits=16),
+                                           None if memory_type == "none" else tcg._number(memory_type, "memory type"),
+                                           blob)
+        elif present != "0" or fields:
+            raise ReportError(f"devicetree present={present!r} with fields {sorted(fields)}")
     elif kind in ("return", "exit"):
         (status,) = tcg._take(fields, "status")
         if report.ending is not None:

@@ -81,22 +81,38 @@ def launcher_path() -> Path:
     return harness.build_dir() / LAUNCHER_FILE_NAME
 
 
-def launcher_config(uki_path: str = DEFAULT_UKI_PATH, options: Optional[str] = None) -> bytes:
+FIRMWARE_DEVICETREE_PATH = r"\firmware.dtb"
+
+
+def launcher_config(uki_path: str = DEFAULT_UKI_PATH, options: Optional[str] = None,
+                    devicetree_path: Optional[str] = None, dt_fixup_room: Optional[int] = None) -> bytes:
     """The launcher's configuration: one KEY=VALUE per line, UTF-8."""
     lines = [f"image={uki_path}"]
     if options is not None:
         if "\n" in options or "\r" in options or "\0" in options:
             raise ValueError("load options in the configuration cannot hold line breaks or NUL")
         lines.append(f"options={options}")
+    if devicetree_path is not None:
+        lines.append(f"devicetree={devicetree_path}")
+    if dt_fixup_room is not None:
+        lines.append(f"dt-fixup-room={dt_fixup_room}")
     return ("\n".join(lines) + "\n").encode("utf-8")
 
 
 def launcher_files(launcher: Union[Path, bytes], uki: Union[Path, bytes], options: Optional[str] = None,
-                   uki_path: str = DEFAULT_UKI_PATH) -> dict:
+                   uki_path: str = DEFAULT_UKI_PATH, devicetree: Optional[bytes] = None,
+                   dt_fixup_room: Optional[int] = None) -> dict:
     """The ESP of a launcher boot: the launcher as the removable-media program, the UKI and the
-    configuration naming it."""
-    return {harness.REMOVABLE_MEDIA_PATH: launcher, uki_path: uki,
-            CONFIG_PATH: launcher_config(uki_path, options)}
+    configuration naming it. With `devicetree` the launcher installs those bytes as the
+    firmware's devicetree table, with `dt_fixup_room` it offers a fixup protocol that needs that
+    much room, both before it starts the UKI."""
+    files = {harness.REMOVABLE_MEDIA_PATH: launcher, uki_path: uki}
+    devicetree_path = None
+    if devicetree is not None:
+        devicetree_path = FIRMWARE_DEVICETREE_PATH
+        files[devicetree_path] = devicetree
+    files[CONFIG_PATH] = launcher_config(uki_path, options, devicetree_path, dt_fixup_room)
+    return files
 
 
 def load_options_bytes(options: Optional[str]) -> Optional[bytes]:
@@ -157,6 +173,14 @@ class Event:
     data: bytes
 
 
+@dataclass(frozen=True)
+class DtFixupCall:
+    fdt: int
+    buffer_size: int
+    flags: int
+    status: int
+
+
 @dataclass
 class LauncherReport:
     image: Optional[str] = None
@@ -175,6 +199,11 @@ class LauncherReport:
     final_events: Optional[int] = None
     events: list[Event] = field(default_factory=list)
     pcrs: dict[str, dict[int, bytes]] = field(default_factory=dict)
+    # (guid, address) of every configuration table just before the start and after the return,
+    # and the calls of the fixup protocol the launcher offers when configured to.
+    tables_before: list[tuple[str, int]] = field(default_factory=list)
+    tables_after: list[tuple[str, int]] = field(default_factory=list)
+    dt_fixup_calls: list[DtFixupCall] = field(default_factory=list)
     errors: list[str] = field(default_factory=list)
     done: bool = False
 
@@ -239,6 +268,21 @@ def _launcher_record(report: LauncherReport, text: str, index: int) -> None:
         return
     if text == "done":
         report.done = True
+        return
+    kind, _, rest = text.partition(" ")
+    if kind == "configuration-table":
+        stage, guid, address = _take(_fields(rest), "stage", "guid", "address")
+        if stage not in ("before", "after"):
+            raise ReportError(f"stage is {stage!r}")
+        tables = report.tables_before if stage == "before" else report.tables_after
+        tables.append((guid, _number(address, "table address", hex_digits=16)))
+        return
+    if kind == "dt-fixup":
+        call, fdt, size, flags, status = _take(_fields(rest), "call", "fdt", "buffer-size", "flags", "status")
+        if _number(call, "call") != len(report.dt_fixup_calls):
+            raise ReportError(f"fixup call {call} out of order")
+        report.dt_fixup_calls.append(DtFixupCall(_number(fdt, "fdt", hex_digits=16), _number(size, "buffer size"),
+                                                 _number(flags, "flags"), _number(status, "status", hex_digits=16)))
         return
     fields = _fields(text)
     if "error" in fields:

@@ -20,6 +20,7 @@ INITRD = cpio.build_archive(cpio.CREDENTIALS, {"a.cred": b"secret", "b.cred": b"
     cpio.literal_archive(cpio.EMBEDDED, "os-release", b"ID=test\n")
 OPTIONS = "quiet probe-status=0x800000000000000e"
 FILE_PATH = probe.memory_mapped_path(0x7000_0000, 0x5000)
+BLOB = bytes.fromhex("d00dfeed00000030") + bytes(40)
 
 
 def _console() -> list[str]:
@@ -38,6 +39,8 @@ def _console() -> list[str]:
     lines += [f"PROBE: cpio-end archives=2 members=6 offset={len(INITRD)} status=ok",
               f"PROBE: variable name={_hex16('StubInfo')} attributes=0x00000006 value={_hex16('x' + chr(0))}",
               "PROBE: configuration-table guid=1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b",
+              f"PROBE: devicetree present=1 address=0x000000007f000000 memory-type=9 totalsize={len(BLOB)} "
+              f"data={BLOB.hex()}",
               "PROBE-TCG2LOG: truncated=0 algorithms=sha256 final-events=0",
               "PROBE-TCG2EVENT: pcr=12 type=0x0000000d digests=sha256:" + "11" * 32 + " event=6869",
               "PROBE-PCR: bank=sha256 index=12 value=" + "22" * 32,
@@ -59,6 +62,7 @@ def test_every_record_kind_is_read():
     assert report.cpio_end == probe.CpioEnd(2, 6, len(INITRD), "ok")
     assert report.variables == {"StubInfo": probe.Variable(6, "x\0".encode("utf-16-le"))}
     assert report.configuration_tables == ["1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b"]
+    assert report.devicetree == probe.Devicetree(0x7F000000, probe.EFI_ACPI_RECLAIM_MEMORY, BLOB)
     # Only the probe's TPM records: the launcher's own are left to tcg.parse_report.
     assert report.tpm.log_algorithms == ("sha256",)
     assert [(e.pcr, e.data) for e in report.tpm.events] == [(12, b"hi")]
@@ -72,12 +76,14 @@ def test_absent_things_and_faults():
              "load-options-size=0",
              "PROBE: initrd status=0x800000000000000e",
              "PROBE: error=variable-walk status=0x8000000000000007",
+             "PROBE: devicetree present=0",
              "PROBE: exit status=0x0000000000000000", "PROBE: done"]
     report = probe.parse_report(lines)
     assert report.load_options is None and report.load_options_text is None
     assert report.file_path_reported and report.file_path is None
     assert report.initrd_status == probe.EFI_NOT_FOUND and report.initrd is None
     assert report.errors == ["error=variable-walk status=0x8000000000000007"]
+    assert report.devicetree_reported and report.devicetree is None
     assert (report.ending, report.status) == ("exit", 0)
 
 
@@ -88,6 +94,9 @@ def test_absent_things_and_faults():
     ("PROBE: initrd status=0x0", "status not 16 digits"),
     ("PROBE: variable name=610 attributes=0x00000006 value=", "name not whole bytes"),
     ("PROBE: cpio-member archive=0 name=61 mode=0x1 size=0 sha256=00", "mode not 8 digits"),
+    ("PROBE: devicetree present=1 address=0x0000000000001000 memory-type=9 totalsize=3 data=00", "short data"),
+    ("PROBE: devicetree present=0 address=0x0000000000001000", "absent with an address"),
+    ("PROBE: devicetree present=1 address=0x1000 memory-type=none totalsize=1 data=00", "address not 16 digits"),
     ("PROBE: whatever x=1", "unknown record"),
 ], ids=lambda value: value if " " in value else None)
 def test_malformed_records_are_refused(bad, why):

@@ -162,6 +162,8 @@ def test_launcher_config_and_load_options():
     assert tcg.load_options_bytes("a\U0001F427") == b"a\0" + "\U0001F427".encode("utf-16-le") + b"\0\0"
     with pytest.raises(ValueError):
         tcg.launcher_config(options="two\nlines")
+    assert tcg.launcher_config(r"\a.efi", devicetree_path=r"\b.dtb", dt_fixup_room=20000) == \
+        b"image=\\a.efi\ndevicetree=\\b.dtb\ndt-fixup-room=20000\n"
 
 
 # ---------------------------------------------------------------------------------------------
@@ -323,9 +325,12 @@ REPORT_LINES = [
     "LAUNCHER: options=7175696574",
     "LAUNCHER: load-options=710075006900650074000000",
     "LAUNCHER: load=0x0000000000000000",
+    "LAUNCHER: configuration-table stage=before guid=b1b621d5-f19c-41a5-830b-d9152c69aae0 address=0x000000007e000000",
     "LAUNCHER: starting",
     "src/boot/stub.cc:194@find_sections: Image lacks .kivar section.",
     "LAUNCHER: status=0x800000000000000e",
+    "LAUNCHER: configuration-table stage=after guid=b1b621d5-f19c-41a5-830b-d9152c69aae0 address=0x000000007e000000",
+    "LAUNCHER: dt-fixup call=0 fdt=0x000000007d000000 buffer-size=4096 flags=3 status=0x8000000000000005",
     "TCG2LOG: truncated=0 algorithms=sha1,sha256 final-events=0",
     "TCG2EVENT: pcr=0 type=0x00000003 digests=sha1:" + "00" * 20 + " event=5370656320494420",
     f"TCG2EVENT: pcr=11 type=0x0000000d digests=sha256:{SHA256_A},sha1:{hashlib.sha1(b'a').hexdigest()} event=",
@@ -345,6 +350,9 @@ def test_report_parses_and_replays():
     assert [(e.pcr, e.type, sorted(e.digests), e.data) for e in report.events] == \
         [(0, 3, ["sha1"], b"Spec ID "), (11, 0xD, ["sha1", "sha256"], b"")]
     assert tcg.replay(report.events, "sha256", [11, 12]) == report.pcrs["sha256"]
+    table = ("b1b621d5-f19c-41a5-830b-d9152c69aae0", 0x7E000000)
+    assert (report.tables_before, report.tables_after) == ([table], [table])
+    assert report.dt_fixup_calls == [tcg.DtFixupCall(0x7D000000, 4096, 3, tcg.EFI_ERROR_BIT | 5)]
 
 
 BAD_RECORDS = [
@@ -357,6 +365,9 @@ BAD_RECORDS = [
     ("event-repeated-bank", "TCG2EVENT: pcr=11 type=0x0000000d digests=sha1:00,sha1:00 event="),
     ("pcr-not-decimal", "PCR: bank=sha256 index=0x1 value=00"),
     ("log-truncated-word", "TCG2LOG: truncated=no algorithms=sha256 final-events=0"),
+    ("table-stage", "LAUNCHER: configuration-table stage=during guid=x address=0x0000000000000000"),
+    ("fixup-call-skipped",
+     "LAUNCHER: dt-fixup call=1 fdt=0x0000000000001000 buffer-size=1 flags=3 status=0x0000000000000000"),
 ]
 
 

@@ -83,8 +83,10 @@ efi_status EFIAPI fake_allocate_pages(efi_allocate_type type, efi_memory_type me
   }
   if (m.page_fill)
     std::memset(p, *m.page_fill, bytes);
-  for (size_t i = 0; i < n_pages; i++)
+  for (size_t i = 0; i < n_pages; i++) {
     m.pages.insert(addr + (i << EFI_PAGE_SHIFT));
+    m.page_types[addr + (i << EFI_PAGE_SHIFT)] = memory_type;
+  }
   m.page_allocations++;
   *address = addr;
   return EFI_SUCCESS;
@@ -97,8 +99,10 @@ efi_status EFIAPI fake_free_pages(efi_physical_address address, size_t n_pages) 
       m.bad_frees++;
       return EFI_NOT_FOUND;
     }
-  for (size_t i = 0; i < n_pages; i++)
+  for (size_t i = 0; i < n_pages; i++) {
     m.pages.erase(address + (i << EFI_PAGE_SHIFT));
+    m.page_types.erase(address + (i << EFI_PAGE_SHIFT));
+  }
   munmap(reinterpret_cast<void*>(address), n_pages << EFI_PAGE_SHIFT);
   return EFI_SUCCESS;
 }

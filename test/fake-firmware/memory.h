@@ -17,6 +17,7 @@ struct fake_memory {
   std::map<void*, size_t> pool;
   std::map<void*, efi_memory_type> pool_blocks;  // the same blocks, with their memory type
   std::set<uint64_t> pages;                      // the address of every allocated page
+  std::map<uint64_t, efi_memory_type> page_types;  // the same pages, with their memory type
   size_t pool_allocations = 0;
   size_t page_allocations = 0;
   size_t bad_frees = 0;  // frees of memory that was not allocated here

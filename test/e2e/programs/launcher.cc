@@ -1,6 +1,13 @@
 // Test launcher: started as the removable-media program, it starts the UKI that \launcher.conf
 // names with the configured load options, then reports on the serial port what the UKI left in
 // the TPM (event log and PCR values), one record per line, and leaves QEMU through isa-debug-exit.
+//
+// It can play a firmware that has a devicetree: "devicetree=<path>" installs that file as the
+// devicetree table, and "dt-fixup-room=<n>" offers a fixup protocol that asks for n bytes of
+// room when it is given less. Every table is reported just before the start and after the return,
+//   LAUNCHER: configuration-table stage=<before|after> guid=<guid> address=0x<16>
+// and each fixup call as
+//   LAUNCHER: dt-fixup call=<k> fdt=0x<16> buffer-size=<n> flags=<n> status=0x<16>
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +16,7 @@
 
 #include "platform/efi/boot-services.h"
 #include "platform/efi/device-path.h"
+#include "platform/efi/devicetree.h"
 #include "platform/efi/initrd-media.h"
 #include "platform/efi/protocol/load-file2.h"
 #include "platform/efi/protocol/loaded-image.h"
@@ -25,6 +33,8 @@ constexpr size_t DEVICE_PATH_MAX = 1 << 16;
 
 constexpr std::u16string_view CONFIG_PATH = u"\\launcher.conf";
 constexpr size_t CONFIG_MAX = 4096;
+constexpr size_t DEVICETREE_MAX = 64 << 10;
+constexpr size_t FIXUP_CALLS_MAX = 8;
 
 constexpr uint16_t DEBUG_EXIT_PORT = 0xf4;
 // QEMU exits with status value * 2 + 1: 0x21 and 0x23.
@@ -44,10 +54,26 @@ struct launcher_config {
   bool has_options;
   std::string_view image_text;
   std::string_view options_text;
+  char16_t devicetree[CONFIG_MAX + 1];
+  size_t devicetree_units;
+  bool has_devicetree;
+  uint64_t fixup_room;
+  bool has_fixup;
 };
 
 uint8_t config_bytes[CONFIG_MAX];
 launcher_config config;
+alignas(8) uint8_t devicetree_bytes[DEVICETREE_MAX];
+
+struct fixup_call {
+  uint64_t fdt;
+  size_t buffer_size;
+  uint32_t flags;
+  efi_status status;
+};
+efi_dt_fixup_protocol fixup_protocol;
+fixup_call fixup_calls[FIXUP_CALLS_MAX];
+size_t fixup_call_count;
 
 // The continuation bytes a UTF-8 lead byte announces; 4 for a byte that cannot lead.
 size_t utf8_continuation_bytes(uint8_t lead) {
@@ -95,7 +121,8 @@ bool utf8_to_utf16(std::string_view text, char16_t* out, size_t* out_units) {
   return true;
 }
 
-efi_status read_config_file(efi_handle device, size_t* out_size) {
+// The whole file at path into buffer; EFI_BAD_BUFFER_SIZE when it does not fit.
+efi_status read_file(efi_handle device, const char16_t* path, std::span<uint8_t> buffer, size_t* out_size) {
   efi_simple_file_system_protocol* fs = nullptr;
   efi_status s = BS->HandleProtocol(device, &EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, reinterpret_cast<void**>(&fs));
   if (s != EFI_SUCCESS)
@@ -105,7 +132,7 @@ efi_status read_config_file(efi_handle device, size_t* out_size) {
   if (s != EFI_SUCCESS)
     return s;
   efi_file_protocol* file = nullptr;
-  s = root->Open(root, &file, CONFIG_PATH.data(), EFI_FILE_MODE_READ, 0);
+  s = root->Open(root, &file, path, EFI_FILE_MODE_READ, 0);
   root->Close(root);
   if (s != EFI_SUCCESS)
     return s;
@@ -113,13 +140,13 @@ efi_status read_config_file(efi_handle device, size_t* out_size) {
   for (;;) {
     // One byte of room more than allowed tells a file that is too long.
     uint8_t scratch[1];
-    size_t room = total < CONFIG_MAX ? CONFIG_MAX - total : sizeof(scratch);
-    void* target = total < CONFIG_MAX ? static_cast<void*>(config_bytes + total) : scratch;
+    size_t room = total < buffer.size() ? buffer.size() - total : sizeof(scratch);
+    void* target = total < buffer.size() ? static_cast<void*>(buffer.data() + total) : scratch;
     size_t n = room;
     s = file->Read(file, &n, target);
     if (s != EFI_SUCCESS || n == 0)
       break;
-    if (total >= CONFIG_MAX || n > room) {
+    if (total >= buffer.size() || n > room) {
       s = EFI_BAD_BUFFER_SIZE;
       break;
     }
@@ -130,6 +157,19 @@ efi_status read_config_file(efi_handle device, size_t* out_size) {
     return s;
   *out_size = total;
   return EFI_SUCCESS;
+}
+
+bool parse_decimal(std::string_view text, uint64_t* out) {
+  if (text.empty() || text.size() > 12)
+    return false;
+  uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9')
+      return false;
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  *out = value;
+  return true;
 }
 
 bool parse_config(std::string_view text) {
@@ -159,6 +199,14 @@ bool parse_config(std::string_view text) {
         return report_error("config-bad-options", EFI_INVALID_PARAMETER);
       config.options_text = value;
       config.has_options = true;
+    } else if (key == "devicetree" && !config.has_devicetree) {
+      if (value.empty() || value.front() != '\\' || !utf8_to_utf16(value, config.devicetree, &config.devicetree_units))
+        return report_error("config-bad-devicetree", EFI_INVALID_PARAMETER);
+      config.has_devicetree = true;
+    } else if (key == "dt-fixup-room" && !config.has_fixup) {
+      if (!parse_decimal(value, &config.fixup_room))
+        return report_error("config-bad-dt-fixup-room", EFI_INVALID_PARAMETER);
+      config.has_fixup = true;
     } else {
       // Unknown and repeated keys are typos in a test, not something to pass over.
       return report_error("config-bad-key", EFI_INVALID_PARAMETER);
@@ -220,6 +268,75 @@ bool initrd_registered() {
          remaining->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE;
 }
 
+// The fixup a firmware offers for the devicetree it hands on: it needs config.fixup_room bytes.
+efi_status EFIAPI fixup(efi_dt_fixup_protocol*, void* fdt, size_t* buffer_size, uint32_t flags) {
+  efi_status s = EFI_SUCCESS;
+  if (!fdt || !buffer_size)
+    s = EFI_INVALID_PARAMETER;
+  else if (*buffer_size < config.fixup_room)
+    s = EFI_BUFFER_TOO_SMALL;
+  if (fixup_call_count < FIXUP_CALLS_MAX)
+    fixup_calls[fixup_call_count] = {reinterpret_cast<uintptr_t>(fdt), buffer_size ? *buffer_size : 0, flags, s};
+  fixup_call_count++;
+  if (s == EFI_BUFFER_TOO_SMALL)
+    *buffer_size = config.fixup_room;
+  return s;
+}
+
+// What a firmware with a devicetree has before the UKI starts.
+bool play_devicetree_firmware(efi_handle device) {
+  if (config.has_devicetree) {
+    size_t size = 0;
+    efi_status s = read_file(device, config.devicetree, devicetree_bytes, &size);
+    if (s != EFI_SUCCESS)
+      return report_error("devicetree-read", s);
+    s = BS->InstallConfigurationTable(&DEVICETREE_TABLE_GUID, devicetree_bytes);
+    if (s != EFI_SUCCESS)
+      return report_error("devicetree-install", s);
+  }
+  if (config.has_fixup) {
+    // Set here, not in an initialiser: a static holding a pointer would need a relocation.
+    fixup_protocol.Revision = 0x00010000;
+    fixup_protocol.Fixup = fixup;
+    efi_handle handle = nullptr;
+    efi_status s =
+        BS->InstallProtocolInterface(&handle, &EFI_DT_FIXUP_PROTOCOL_GUID, EFI_NATIVE_INTERFACE, &fixup_protocol);
+    if (s != EFI_SUCCESS)
+      return report_error("dt-fixup-install", s);
+  }
+  return true;
+}
+
+void report_configuration_tables(std::string_view stage) {
+  for (size_t i = 0; i < ST->NumberOfTableEntries; i++) {
+    put("LAUNCHER: configuration-table stage=");
+    put(stage);
+    put(" guid=");
+    put_guid(ST->ConfigurationTable[i].VendorGuid);
+    put(" address=");
+    put_hex_number(reinterpret_cast<uintptr_t>(ST->ConfigurationTable[i].VendorTable), 16);
+    end_line();
+  }
+}
+
+void report_fixup_calls() {
+  for (size_t k = 0; k < fixup_call_count && k < FIXUP_CALLS_MAX; k++) {
+    put("LAUNCHER: dt-fixup call=");
+    put_decimal(k);
+    put(" fdt=");
+    put_hex_number(fixup_calls[k].fdt, 16);
+    put(" buffer-size=");
+    put_decimal(fixup_calls[k].buffer_size);
+    put(" flags=");
+    put_decimal(fixup_calls[k].flags);
+    put(" ");
+    put_status_field("status", fixup_calls[k].status);
+    end_line();
+  }
+  if (fixup_call_count > FIXUP_CALLS_MAX)
+    report_error("dt-fixup-calls", EFI_BUFFER_TOO_SMALL);
+}
+
 // Returns false on faults of the launcher; a UKI that is refused or fails is a result to report.
 bool launch(efi_handle self) {
   efi_loaded_image_protocol* own = nullptr;
@@ -227,7 +344,7 @@ bool launch(efi_handle self) {
   if (s != EFI_SUCCESS)
     return report_error("own-loaded-image", s);
   size_t size = 0;
-  s = read_config_file(own->DeviceHandle, &size);
+  s = read_file(own->DeviceHandle, CONFIG_PATH.data(), config_bytes, &size);
   if (s != EFI_SUCCESS)
     return report_error("config-read", s);
   if (!parse_config({reinterpret_cast<const char*>(config_bytes), size}))
@@ -269,6 +386,9 @@ bool launch(efi_handle self) {
         loaded->LoadOptions = config.options;
         loaded->LoadOptionsSize = static_cast<uint32_t>(load_options.size());
       }
+      const bool played = play_devicetree_firmware(own->DeviceHandle);
+      ok = played;
+      report_configuration_tables("before");
       put("LAUNCHER: starting");
       end_line();
       size_t exit_data_size = 0;
@@ -289,6 +409,8 @@ bool launch(efi_handle self) {
       put("LAUNCHER: initrd-registered=");
       put(initrd_registered() ? "1" : "0");
       end_line();
+      report_configuration_tables("after");
+      report_fixup_calls();
     }
   } else if (s == EFI_SECURITY_VIOLATION && child) {
     // Loaded but not allowed to start: the handle exists and is ours to unload.

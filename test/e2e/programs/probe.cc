@@ -13,6 +13,9 @@
 //   PROBE: cpio-end archives=<n> members=<n> offset=<n> status=<ok|truncated|not-cpio|bad-field|bad-name>
 //   PROBE: variable name=<hex of the UTF-16 name> attributes=0x<8> value=<hex>
 //   PROBE: configuration-table guid=<xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx>
+//   PROBE: devicetree present=0   or   PROBE: devicetree present=1 address=0x<16>
+//          memory-type=<n|none> totalsize=<n> data=<hex of totalsize bytes>
+//          (the first devicetree table; the memory type of the map entry that holds it)
 //   PROBE-TCG2LOG: / PROBE-TCG2EVENT: / PROBE-PCR:          (as the launcher's TPM records)
 //   PROBE: return status=0x<16>   or   PROBE: exit status=0x<16>
 //   PROBE: done
@@ -28,6 +31,7 @@
 
 #include "platform/efi/boot-services.h"
 #include "platform/efi/device-path.h"
+#include "platform/efi/devicetree.h"
 #include "platform/efi/initrd-media.h"
 #include "platform/efi/protocol/load-file2.h"
 #include "platform/efi/protocol/loaded-image.h"
@@ -53,6 +57,8 @@ constexpr size_t INITRD_HEX_CHUNK = 1024;    // bytes per initrd-bytes record
 constexpr size_t VARIABLE_NAME_UNITS = 512;
 constexpr size_t VARIABLE_MAX = 64 << 10;
 constexpr size_t VARIABLE_WALK_MAX = 4096;
+constexpr size_t DEVICETREE_MAX = 64 << 10;
+constexpr size_t MEMORY_MAP_SPARE_DESCRIPTORS = 16;
 constexpr size_t CPIO_HEADER_SIZE = 110;
 constexpr size_t CPIO_FIELDS = 13;
 constexpr size_t CPIO_MODE_FIELD = 1, CPIO_FILESIZE_FIELD = 6, CPIO_NAMESIZE_FIELD = 11;
@@ -364,29 +370,75 @@ bool report_variables() {
   }
 }
 
-// The usual text form: the first three fields as numbers, most significant byte first.
-void put_guid(const efi_guid& g) {
-  const uint8_t data1[4] = {static_cast<uint8_t>(g.data1 >> 24), static_cast<uint8_t>(g.data1 >> 16),
-                            static_cast<uint8_t>(g.data1 >> 8), static_cast<uint8_t>(g.data1)};
-  const uint8_t data2[2] = {static_cast<uint8_t>(g.data2 >> 8), static_cast<uint8_t>(g.data2)};
-  const uint8_t data3[2] = {static_cast<uint8_t>(g.data3 >> 8), static_cast<uint8_t>(g.data3)};
-  put_hex(data1);
-  put("-");
-  put_hex(data2);
-  put("-");
-  put_hex(data3);
-  put("-");
-  put_hex({g.data4, 2});
-  put("-");
-  put_hex({g.data4 + 2, 6});
-}
-
 void report_configuration_tables() {
   for (size_t i = 0; i < ST->NumberOfTableEntries; i++) {
     put("PROBE: configuration-table guid=");
     put_guid(ST->ConfigurationTable[i].VendorGuid);
     end_line();
   }
+}
+
+// The memory type of the map entry that holds address; false when none does.
+bool memory_type_at(uint64_t address, uint32_t* out_type) {
+  size_t size = 0, key = 0, descriptor_size = 0;
+  uint32_t version = 0;
+  efi_status s = BS->GetMemoryMap(&size, nullptr, &key, &descriptor_size, &version);
+  if (s != EFI_BUFFER_TOO_SMALL || descriptor_size < sizeof(efi_memory_descriptor))
+    return report_error("memory-map-size", s);
+  size += MEMORY_MAP_SPARE_DESCRIPTORS * descriptor_size;
+  void* buffer = nullptr;
+  s = BS->AllocatePool(EfiLoaderData, size, &buffer);
+  if (s != EFI_SUCCESS)
+    return report_error("memory-map-allocate", s);
+  s = BS->GetMemoryMap(&size, static_cast<efi_memory_descriptor*>(buffer), &key, &descriptor_size, &version);
+  bool found = false;
+  for (size_t offset = 0; s == EFI_SUCCESS && offset + descriptor_size <= size; offset += descriptor_size) {
+    efi_memory_descriptor d;
+    memcpy(&d, static_cast<const uint8_t*>(buffer) + offset, sizeof d);
+    if (address >= d.PhysicalStart && address - d.PhysicalStart < d.NumberOfPages * EFI_PAGE_SIZE) {
+      *out_type = d.Type;
+      found = true;
+      break;
+    }
+  }
+  BS->FreePool(buffer);
+  if (s != EFI_SUCCESS)
+    return report_error("memory-map", s);
+  return found;
+}
+
+void report_devicetree() {
+  const uint8_t* blob = nullptr;
+  for (size_t i = 0; i < ST->NumberOfTableEntries && !blob; i++)
+    if (efi_guid_equal(ST->ConfigurationTable[i].VendorGuid, DEVICETREE_TABLE_GUID))
+      blob = static_cast<const uint8_t*>(ST->ConfigurationTable[i].VendorTable);
+  if (!blob) {
+    put("PROBE: devicetree present=0");
+    end_line();
+    return;
+  }
+  byte_reader header{{blob, sizeof(fdt_header)}};
+  header.take(4);
+  const uint64_t totalsize = header.big(4);
+  if (totalsize < sizeof(fdt_header) || totalsize > DEVICETREE_MAX) {
+    report_error("devicetree-size", EFI_BAD_BUFFER_SIZE);
+    return;
+  }
+  const auto address = reinterpret_cast<uintptr_t>(blob);
+  uint32_t type = 0;
+  const bool typed = memory_type_at(address, &type);
+  put("PROBE: devicetree present=1 address=");
+  put_hex_number(address, 16);
+  put(" memory-type=");
+  if (typed)
+    put_decimal(type);
+  else
+    put("none");
+  put(" totalsize=");
+  put_decimal(totalsize);
+  put(" data=");
+  put_hex({blob, static_cast<size_t>(totalsize)});
+  end_line();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -466,6 +518,7 @@ extern "C" efi_status EFIAPI efi_main(efi_handle image, efi_system_table* system
   report_initrd();
   report_variables();
   report_configuration_tables();
+  report_devicetree();
   report_tpm("PROBE-");
 
   put(ending.exit ? "PROBE: exit " : "PROBE: return ");

@@ -180,6 +180,23 @@ void put_status_field(std::string_view key, efi_status s) {
   put_hex_number(s, 16);
 }
 
+// The usual text form: the first three fields as numbers, most significant byte first.
+void put_guid(const efi_guid& g) {
+  const uint8_t data1[4] = {static_cast<uint8_t>(g.data1 >> 24), static_cast<uint8_t>(g.data1 >> 16),
+                            static_cast<uint8_t>(g.data1 >> 8), static_cast<uint8_t>(g.data1)};
+  const uint8_t data2[2] = {static_cast<uint8_t>(g.data2 >> 8), static_cast<uint8_t>(g.data2)};
+  const uint8_t data3[2] = {static_cast<uint8_t>(g.data3 >> 8), static_cast<uint8_t>(g.data3)};
+  put_hex(data1);
+  put("-");
+  put_hex(data2);
+  put("-");
+  put_hex(data3);
+  put("-");
+  put_hex({g.data4, 2});
+  put("-");
+  put_hex({g.data4 + 2, 6});
+}
+
 bool report_error(std::string_view what, efi_status s) {
   put(PROGRAM_TAG);
   put(": error=");

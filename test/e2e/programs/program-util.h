@@ -48,6 +48,8 @@ void put_hex_number(uint64_t value, unsigned digits);
 void put_decimal(uint64_t value);
 // key=0x and the status in 16 hex digits.
 void put_status_field(std::string_view key, efi_status s);
+// The usual text form xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx.
+void put_guid(const efi_guid& g);
 
 // A fault of the program itself: one record "<tag>: error=<what> status=0x...". Returns false.
 bool report_error(std::string_view what, efi_status s);

@@ -5,11 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/efi/devicetree.h"
 #include "platform/efi/protocol/loaded-image.h"
 #include "platform/efi/protocol/shell-parameters.h"
 #include "src/boot/measure.h"
 #include "src/boot/util.h"
+#include "test/fake-firmware/config-tables.h"
+#include "test/fake-firmware/dt-fixup.h"
 #include "test/fake-firmware/tcg2.h"
+#include "test/unit/builders/stub-devicetree-builder.h"
 #include "test/unit/builders/stub-pe-builder.h"
 #include "test/fake-firmware/rng.h"
 #include "test/unit/boot/test-env.h"
@@ -404,6 +408,36 @@ TEST_F(stub, shell_arguments_win_over_load_options) {
     }
     cmdline.reset();
     handles.install(fw);
+  }
+}
+
+// The kernel that does not start leaves the devicetree table as the firmware had it, whether the
+// image's blob was installed or its installation failed.
+TEST_F(stub, run_installs_the_embedded_devicetree_and_the_clean_up_puts_the_earlier_table_back) {
+  const std::vector<uint8_t> blob = devicetree_default().build();
+  pe_builder_image image = pe_builder_default_image();
+  image.sections.push_back(pe_builder_text_section(".dtb", {reinterpret_cast<const char*>(blob.data()), blob.size()}));
+  loaded_uki uki{image};
+  uki.install(handles);
+  fake_config_tables tables;
+  tables.install(fw);
+  const int firmware_table = 0;
+  tables.add(DEVICETREE_TABLE_GUID, &firmware_table);
+
+  for (efi_status fixup_status : {EFI_SUCCESS, EFI_DEVICE_ERROR}) {
+    SCOPED_TRACE(fixup_status);
+    const size_t shown = console.text().size();
+    fake_dt_fixup fixup{handles};
+    fixup.script = {{fixup_status}};
+    EXPECT_EQ(run(uki.handle()), EFI_LOAD_ERROR);
+    ASSERT_EQ(fixup.calls.size(), 1u);
+    EXPECT_EQ(fixup.calls[0].first_bytes, std::vector<uint8_t>(blob.begin(), blob.begin() + 8));
+    EXPECT_EQ(tables.find(DEVICETREE_TABLE_GUID), &firmware_table);
+    EXPECT_EQ(tables.entries.size(), 1u);
+    const bool logged = console.text().substr(shown).find(
+                            "Error loading embedded devicetree, ignoring: Device error") != std::string::npos;
+    EXPECT_EQ(logged, fixup_status != EFI_SUCCESS);
+    handles.uninstall(fixup.handle, EFI_DT_FIXUP_PROTOCOL_GUID);
   }
 }
 

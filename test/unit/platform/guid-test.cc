@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/efi/device-path.h"
+#include "platform/efi/devicetree.h"
 #include "platform/efi/dxe-services.h"
 #include "platform/efi/gpt.h"
 #include "platform/efi/initrd-media.h"
@@ -117,6 +118,8 @@ const GuidCase kGuids[] = {
     {"EFI_BLOCK_IO_PROTOCOL_GUID", EFI_BLOCK_IO_PROTOCOL_GUID, "964e5b21-6459-11d2-8e39-00a0c969723b"},
     {"EFI_DISK_IO_PROTOCOL_GUID", EFI_DISK_IO_PROTOCOL_GUID, "ce345171-ba0b-11d2-8e4f-00a0c969723b"},
     {"GPT_ESP_GUID", GPT_ESP_GUID, "c12a7328-f81f-11d2-ba4b-00a0c93ec93b"},
+    {"DEVICETREE_TABLE_GUID", DEVICETREE_TABLE_GUID, "b1b621d5-f19c-41a5-830b-d9152c69aae0"},
+    {"EFI_DT_FIXUP_PROTOCOL_GUID", EFI_DT_FIXUP_PROTOCOL_GUID, "e617d64c-fe08-46da-f4dc-bbd5870c7300"},
 };
 
 TEST(PlatformGuid, EachMatchesItsRegistryText) {
