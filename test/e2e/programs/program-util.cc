@@ -2,6 +2,7 @@
 
 #include "test/e2e/programs/program-util.h"
 
+#include "platform/efi/device-path.h"
 #include "platform/efi/protocol/tcg2.h"
 
 efi_system_table* ST = nullptr;
@@ -530,4 +531,43 @@ bool report_tpm(std::string_view prefix) {
   if (!report_event_log(tcg, &banks))
     return false;
   return report_pcrs(tcg, banks);
+}
+
+// Paths of test programs are short; a longer one is taken as broken.
+constexpr size_t IMAGE_DEVICE_PATH_MAX = 1 << 16;
+
+efi_status build_image_path(efi_handle device, std::u16string_view path, efi_device_path_protocol** out_path) {
+  efi_device_path_protocol* device_path = nullptr;
+  efi_status s = BS->HandleProtocol(device, &EFI_DEVICE_PATH_PROTOCOL_GUID, reinterpret_cast<void**>(&device_path));
+  if (s != EFI_SUCCESS)
+    return s;
+  const auto* start = reinterpret_cast<const uint8_t*>(device_path);
+  size_t prefix = 0;
+  for (;;) {
+    const auto* node = reinterpret_cast<const efi_device_path_protocol*>(start + prefix);
+    uint16_t length = efi_device_path_node_length(*node);
+    if (node->Type == END_DEVICE_PATH_TYPE && node->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE)
+      break;
+    if (length < sizeof(efi_device_path_protocol) || prefix > IMAGE_DEVICE_PATH_MAX)
+      return EFI_INVALID_PARAMETER;
+    prefix += length;
+  }
+  size_t file_node = sizeof(efi_device_path_protocol) + (path.size() + 1) * sizeof(char16_t);
+  if (file_node > UINT16_MAX)
+    return EFI_BAD_BUFFER_SIZE;
+  size_t total = prefix + file_node + sizeof(efi_device_path_protocol);
+  void* buffer = nullptr;
+  s = BS->AllocatePool(EfiLoaderData, total, &buffer);
+  if (s != EFI_SUCCESS)
+    return s;
+  auto* out = static_cast<uint8_t*>(buffer);
+  memcpy(out, start, prefix);
+  efi_device_path_protocol file_header = {
+      MEDIA_DEVICE_PATH, MEDIA_FILEPATH_DP, {static_cast<uint8_t>(file_node), static_cast<uint8_t>(file_node >> 8)}};
+  memcpy(out + prefix, &file_header, sizeof(file_header));
+  memcpy(out + prefix + sizeof(file_header), path.data(), path.size() * sizeof(char16_t));
+  memset(out + prefix + file_node - sizeof(char16_t), 0, sizeof(char16_t));
+  memcpy(out + prefix + file_node, &EFI_END_DEVICE_PATH, sizeof(EFI_END_DEVICE_PATH));
+  *out_path = static_cast<efi_device_path_protocol*>(buffer);
+  return EFI_SUCCESS;
 }

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "platform/efi/boot-services.h"
+#include "platform/efi/device-path.h"
 #include "platform/efi/status.h"
 #include "platform/efi/system-table.h"
 
@@ -71,3 +72,6 @@ struct byte_reader {
 //   <prefix>PCR: bank=<alg> index=<n> value=<hex>
 // Faults are error records of the program's tag; returns false after any.
 bool report_tpm(std::string_view record_prefix);
+
+// The device's path with a file-path node for path appended; pool memory, the caller frees it.
+efi_status build_image_path(efi_handle device, std::u16string_view path, efi_device_path_protocol** out_path);
