@@ -17,7 +17,8 @@ import harness
 
 SECTOR_SIZE = 512
 ESP_TYPE = "C12A7328-F81F-11D2-BA4B-00A0C93EC93B"
-LINUX_DATA_TYPE = "0FC63DAF-8483-4772-8E79-3D697D477DE4"
+# A partition type that is not the ESP: the generic data type of the OS.
+OS_DATA_TYPE = "0FC63DAF-8483-4772-8E79-3D697D477DE4"
 # Partitions start on MiB boundaries, as partitioning tools lay them out; the last MiB holds
 # the backup table.
 ALIGNMENT_SECTORS = (1 << 20) // SECTOR_SIZE

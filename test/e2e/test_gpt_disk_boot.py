@@ -22,7 +22,7 @@ ESP_GUID = "5C1E0DD2-7A0B-4C63-9A5E-0123456789AB"
 def test_gpt_disk_has_a_sound_table_and_files_that_read_back(tmp_path):
     disk = gpt_disk.build_gpt_disk(tmp_path / "disk.img", [
         gpt_disk.Partition({r"\loader\random-seed": b"s" * 32, "other.txt": b"x"}, size_mib=33, unique_guid=ESP_GUID),
-        gpt_disk.Partition(size_mib=34, type_guid=gpt_disk.LINUX_DATA_TYPE, name="data"),
+        gpt_disk.Partition(size_mib=34, type_guid=gpt_disk.OS_DATA_TYPE, name="data"),
     ])
     sgdisk = harness.tool("sgdisk")
     verified = subprocess.run([sgdisk, "--verify", str(disk.image)], capture_output=True, text=True)
@@ -45,7 +45,7 @@ def test_uki_boots_from_the_esp_partition_of_a_gpt_disk(boot, stub_efi, kernel_i
     uki = assemble_uki(stub_efi, tmp_path, [(".osrel", b"ID=corvane-test\n"), (".cmdline", b"gpt.marker=1"),
                                          (".kivar", kernel_image.read_bytes())])
     disk = gpt_disk.build_gpt_disk(tmp_path / "disk.img", [
-        gpt_disk.Partition({"data/readme.txt": b"not the ESP\n"}, size_mib=40, type_guid=gpt_disk.LINUX_DATA_TYPE,
+        gpt_disk.Partition({"data/readme.txt": b"not the ESP\n"}, size_mib=40, type_guid=gpt_disk.OS_DATA_TYPE,
                            name="data"),
         gpt_disk.Partition({harness.REMOVABLE_MEDIA_PATH: uki}, unique_guid=ESP_GUID),
     ])

@@ -25,7 +25,7 @@ efi_status failing_crc32(std::span<const uint8_t>, uint32_t*) {
 
 class part_discovery : public stub_test {};
 
-constexpr efi_guid LINUX_DATA_GUID = {0x0fc63daf, 0x8483, 0x4772, {0x8e, 0x79, 0x3d, 0x69, 0x7d, 0x47, 0x7d, 0xe4}};
+constexpr efi_guid OS_DATA_GUID = {0x0fc63daf, 0x8483, 0x4772, {0x8e, 0x79, 0x3d, 0x69, 0x7d, 0x47, 0x7d, 0xe4}};
 
 struct header_case {
   const char* name;
@@ -117,7 +117,7 @@ TEST_F(part_discovery, find_partition_takes_the_first_sound_entry_by_its_number)
   const find_case cases[] = {
       {"first entry", {{GPT_ESP_GUID, other, first, first + 9}}, 8191, EFI_SUCCESS, 1, first},
       {"after an empty and another type",
-       {{none, other, 0, 0}, {LINUX_DATA_GUID, other, first, first + 9}, {GPT_ESP_GUID, other, first + 10, first + 19}},
+       {{none, other, 0, 0}, {OS_DATA_GUID, other, first, first + 9}, {GPT_ESP_GUID, other, first + 10, first + 19}},
        8191,
        EFI_SUCCESS,
        3,
@@ -133,7 +133,7 @@ TEST_F(part_discovery, find_partition_takes_the_first_sound_entry_by_its_number)
       {"ends beyond a smaller medium", {{GPT_ESP_GUID, other, first, first + 9}}, first + 8, EFI_NOT_FOUND, 0, 0},
       {"starts before the usable area", {{GPT_ESP_GUID, other, first - 1, first + 9}}, 8191, EFI_NOT_FOUND, 0, 0},
       {"reversed", {{GPT_ESP_GUID, other, first + 9, first}}, 8191, EFI_NOT_FOUND, 0, 0},
-      {"no such type", {{LINUX_DATA_GUID, other, first, first + 9}}, 8191, EFI_NOT_FOUND, 0, 0},
+      {"no such type", {{OS_DATA_GUID, other, first, first + 9}}, 8191, EFI_NOT_FOUND, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -243,7 +243,7 @@ TEST_F(disk_test, find_device_takes_the_first_valid_header_copy) {
       {"after an empty entry and a data partition",
        [&](gpt_test_disk& d) {
          gpt_test_partition esp = d.partitions[0];
-         d.partitions[0] = {LINUX_DATA_GUID, data_guid, esp.ending_lba + 1, esp.ending_lba + 8};
+         d.partitions[0] = {OS_DATA_GUID, data_guid, esp.ending_lba + 1, esp.ending_lba + 8};
          d.partitions.push_back({efi_guid{}, {}, 0, 0});
          d.partitions.push_back(esp);
        },
@@ -281,7 +281,7 @@ TEST_F(disk_test, find_device_takes_the_first_valid_header_copy) {
       {"primary without an ESP: no backup",
        [&](gpt_test_disk& d) {
          d.primary.partitions = d.partitions;
-         d.primary.partitions->front().type = LINUX_DATA_GUID;
+         d.primary.partitions->front().type = OS_DATA_GUID;
        },
        nullptr,
        EFI_NOT_FOUND,
