@@ -42,8 +42,22 @@ chid_value chid_compute_one(const chid_fields& fields, uint32_t mask) {
   memset_internal(&ctx, 0, sizeof(ctx));
 
   // A version-5 UUID of the digest's first 16 bytes; read big-endian, stored in GUID order.
-  return {d[3], d[2], d[1], d[0], d[5], d[4], d[7], static_cast<uint8_t>((d[6] & 0x0f) | 0x50),
-          static_cast<uint8_t>((d[8] & 0x3f) | 0x80), d[9], d[10], d[11], d[12], d[13], d[14], d[15]};
+  return {d[3],
+          d[2],
+          d[1],
+          d[0],
+          d[5],
+          d[4],
+          d[7],
+          static_cast<uint8_t>((d[6] & 0x0f) | 0x50),
+          static_cast<uint8_t>((d[8] & 0x3f) | 0x80),
+          d[9],
+          d[10],
+          d[11],
+          d[12],
+          d[13],
+          d[14],
+          d[15]};
 }
 
 // The string whose number is at `offset` of a structure smbios_find_by_type gave, or null.

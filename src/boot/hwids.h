@@ -16,10 +16,10 @@ inline constexpr size_t HWIDS_CHID_SIZE = 16;
 
 // One 28-byte ".hwids" entry, little-endian. Entries lie at any alignment inside the section.
 struct [[gnu::packed]] hwids_entry {
-  uint32_t descriptor;             // bits 28-31: the type; 0 ends the list
-  uint8_t chid[HWIDS_CHID_SIZE];   // EFI GUID byte order
-  uint32_t name_offset;            // into the section; 0 = none (checked, never used)
-  uint32_t compatible_offset;      // into the section; 0 = none
+  uint32_t descriptor;            // bits 28-31: the type; 0 ends the list
+  uint8_t chid[HWIDS_CHID_SIZE];  // EFI GUID byte order
+  uint32_t name_offset;           // into the section; 0 = none (checked, never used)
+  uint32_t compatible_offset;     // into the section; 0 = none
 };
 static_assert(sizeof(hwids_entry) == 28);
 

@@ -84,7 +84,6 @@ class chid : public stub_test {
   }
 };
 
-
 const std::string C3 = "b743f16b-ff72-5eaa-8885-ceb2e81ec813", C14 = "27d4d1e4-00bd-5445-a14e-e7bf604729c3";
 const std::map<size_t, std::string> NO_PANEL = {{3, C3}, {14, C14}, {15, ZERO}, {16, ZERO}, {17, ZERO}};
 

@@ -114,14 +114,21 @@ TEST(hwids, efifw_blob_validation) {
   const efifw_case cases[] = {
       {"valid", {}, EFI_SUCCESS, "board-a"},
       {"payload ends before the section", with([](efifw_spec& s) { s.size = 64; }), EFI_SUCCESS, "board-a"},
-      {"longer header", with([](efifw_spec& s) { s.header_length = 20; s.fwid = std::string(4, 'x') + s.fwid; s.size += 4; }),
+      {"longer header", with([](efifw_spec& s) {
+         s.header_length = 20;
+         s.fwid = std::string(4, 'x') + s.fwid;
+         s.size += 4;
+       }),
        EFI_SUCCESS, "board-a"},
       {"one byte too short", with([](efifw_spec& s) { s.size--; }), EFI_INVALID_PARAMETER, nullptr},
       {"shorter than a header", with([](efifw_spec& s) { s.size = 15; }), EFI_INVALID_PARAMETER, nullptr},
       {"bad magic", with([](efifw_spec& s) { s.magic = 0xdeadfeed; }), EFI_INVALID_PARAMETER, nullptr},
       {"header length 12", with([](efifw_spec& s) { s.header_length = 12; }), EFI_INVALID_PARAMETER, nullptr},
-      {"id length 0", with([](efifw_spec& s) { s.fwid_length = 0; s.payload_length = 11; }), EFI_INVALID_PARAMETER,
-       nullptr},
+      {"id length 0", with([](efifw_spec& s) {
+         s.fwid_length = 0;
+         s.payload_length = 11;
+       }),
+       EFI_INVALID_PARAMETER, nullptr},
       {"NUL inside the id", with([](efifw_spec& s) { s.fwid = std::string("boa\0d-a\0", 8); }), EFI_INVALID_PARAMETER,
        nullptr},
       {"no NUL in the id", with([](efifw_spec& s) { s.fwid = "board-ab"; }), EFI_INVALID_PARAMETER, nullptr},
