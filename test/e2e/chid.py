@@ -94,3 +94,86 @@ def hwids_table(entries: Sequence[tuple[int, bytes, str, str]]) -> bytes:
 def efifw_blob(fwid: str, payload: bytes) -> bytes:
     fwid_bytes = fwid.encode() + b"\0"
     return struct.pack("<IIII", 0xFEEDDEAD, 16, len(fwid_bytes), len(payload)) + fwid_bytes + payload
+
+
+# ---------------------------------------------------------------------------------------------
+# What the stub picks by hardware ID: the ".hwids" match, the devicetree's root compatible and the
+# ".efifw" firmware id, read here from the bytes on their own.
+
+FDT_MAGIC = 0xD00DFEED
+EFIFW_MAGIC = 0xFEEDDEAD
+
+
+def fdt_root_compatible(blob: bytes) -> Optional[bytes]:
+    """The first string of the root node's "compatible", when it comes before any child node."""
+    if len(blob) < 40:
+        return None
+    magic, total, off_struct, off_strings = struct.unpack_from(">IIII", blob, 0)
+    size_strings, size_struct = struct.unpack_from(">II", blob, 32)
+    if (magic != FDT_MAGIC or not 40 <= total <= len(blob) or off_strings + size_strings > total
+            or off_struct % 4 or size_struct % 4 or size_struct < 4 or off_struct + size_struct > off_strings):
+        return None
+    words = struct.unpack_from(f">{size_struct // 4}I", blob, off_struct)
+    strings = blob[off_strings:off_strings + size_strings]
+    i = 0
+    while i < len(words):
+        token = words[i]
+        if token == 4:  # no-op
+            i += 1
+        elif token == 1:  # begin node: only the root, whose name is empty
+            if i + 1 >= len(words) or words[i + 1] != 0:
+                return None
+            i += 2
+        elif token == 3:  # property
+            if i + 3 >= len(words):
+                return None
+            length, name_offset = words[i + 1], words[i + 2]
+            value_words = (length + 3) // 4
+            if strings[name_offset:name_offset + 11] == b"compatible\0" and name_offset + 11 <= size_strings:
+                if length == 0 or i + 3 + value_words > len(words):
+                    return None
+                start = off_struct + 4 * (i + 3)
+                value = blob[start:start + length]
+                return value.split(b"\0", 1)[0] if value[-1] == 0 else None
+            i += 3 + value_words
+        else:
+            return None
+    return None
+
+
+def efifw_fwid(blob: bytes) -> Optional[bytes]:
+    """The firmware id of a valid ".efifw" blob (the section in memory is 8-aligned here)."""
+    if len(blob) < 16:
+        return None
+    magic, header, fwid_length, payload = struct.unpack_from("<IIII", blob, 0)
+    if magic != EFIFW_MAGIC or header < 16 or fwid_length == 0 or header + fwid_length + payload > len(blob):
+        return None
+    fwid = blob[header:header + fwid_length]
+    return fwid[:-1] if fwid.index(b"\0") == fwid_length - 1 else None
+
+
+def hwids_match(section: bytes, chids: Sequence[bytes], wanted_type: int) -> Optional[bytes]:
+    """The compatible (or firmware id) text of the entry the stub matches; None when the table is
+    empty or bad or nothing matches."""
+    entries = []
+    k = 0
+    while 28 * (k + 1) < len(section):
+        descriptor, value, name_offset, compatible_offset = struct.unpack_from("<I16sII", section, 28 * k)
+        if descriptor == 0:
+            break
+        if descriptor >> 28 not in (HWIDS_ENTRY_DEVICETREE, HWIDS_ENTRY_FIRMWARE):
+            return None
+        for offset in (name_offset, compatible_offset):
+            if offset >= len(section) or (offset and b"\0" not in section[offset:]):
+                return None
+        entries.append((descriptor >> 28, value, compatible_offset))
+        k += 1
+    for number in MATCH_ORDER:
+        for kind, value, compatible_offset in entries:
+            if kind == wanted_type and value == chids[number]:
+                return section[compatible_offset:].split(b"\0", 1)[0] if compatible_offset else None
+    return None
+
+
+def machine_chids(fields: Mapping[str, Optional[str]]) -> list[bytes]:
+    return [chid(fields, number) for number in range(len(MASKS))]
