@@ -3,6 +3,7 @@
 #include "src/boot/chid.h"
 
 #include "platform/efi/protocol/edid.h"
+#include "platform/smbios.h"
 #include "src/boot/efi-log.h"
 #include "src/boot/smbios.h"
 #include "src/boot/util.h"
@@ -71,14 +72,15 @@ void chid_smbios_cache_fill() {
   if (chid_smbios_cache.filled)
     return;
   chid_smbios_strings strings = {.filled = true};
-  const std::span<const uint8_t> system = smbios_find_by_type(1, SMBIOS_TYPE1_MIN_LENGTH);
-  strings.manufacturer = smbios_string_at(system, 4);
-  strings.product_name = smbios_string_at(system, 5);
-  strings.product_sku = smbios_string_at(system, 25);
-  strings.family = smbios_string_at(system, 26);
-  const std::span<const uint8_t> baseboard = smbios_find_by_type(2, SMBIOS_TYPE2_MIN_LENGTH);
-  strings.baseboard_manufacturer = smbios_string_at(baseboard, 4);
-  strings.baseboard_product = smbios_string_at(baseboard, 5);
+  const std::span<const uint8_t> system = smbios_find_by_type(SMBIOS_TYPE_SYSTEM_INFORMATION, SMBIOS_TYPE1_MIN_LENGTH);
+  strings.manufacturer = smbios_string_at(system, SMBIOS_TYPE1_MANUFACTURER);
+  strings.product_name = smbios_string_at(system, SMBIOS_TYPE1_PRODUCT_NAME);
+  strings.product_sku = smbios_string_at(system, SMBIOS_TYPE1_SKU_NUMBER);
+  strings.family = smbios_string_at(system, SMBIOS_TYPE1_FAMILY);
+  const std::span<const uint8_t> baseboard =
+      smbios_find_by_type(SMBIOS_TYPE_BASEBOARD_INFORMATION, SMBIOS_TYPE2_MIN_LENGTH);
+  strings.baseboard_manufacturer = smbios_string_at(baseboard, SMBIOS_TYPE2_MANUFACTURER);
+  strings.baseboard_product = smbios_string_at(baseboard, SMBIOS_TYPE2_PRODUCT);
   chid_smbios_cache = strings;
 }
 
