@@ -196,6 +196,12 @@ TEST_F(chid, match) {
   }
 }
 
+TEST_F(chid, a_table_without_bytes_is_an_assertion) {
+  const hwids_entry* found = nullptr;
+  EXPECT_EXIT(chid_match({}, HWIDS_ENTRY_DEVICETREE, &found), ::testing::ExitedWithCode(FAKE_HALT_EXIT),
+              "Assertion 'hwids' failed");
+}
+
 TEST_F(chid, smbios_strings_are_read_once_per_boot) {
   machine(true, false, std::nullopt);
   const std::string first = guid_text(chid_compute_for_machine()[3].data());

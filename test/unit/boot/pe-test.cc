@@ -861,6 +861,8 @@ TEST_F(pe, programming_errors_are_assertions) {
          section_records found{};
          pe_locate_sections(t.table, t.n, uki_section_names, 0, t.size_of_image, found);
        }},
+      {"Assertion 'dtb' failed", [](const section_table&) { pe_use_this_dtb(nullptr, 0, {}, nullptr, 0); }},
+      {"Assertion 'efifw' failed", [](const section_table&) { pe_use_this_firmware(nullptr, 0, {}, nullptr, 0); }},
       {"Assertion 'start < section_table \\+ n_section_table' failed",
        [](const section_table& t) { pe_section_table_find_profile_length(t.table, t.n, t.table + t.n); }},
       {"Assertion 'start >= section_table' failed",
