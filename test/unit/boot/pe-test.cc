@@ -585,8 +585,9 @@ std::vector<uint8_t> dtb(const std::string& compatible) {
   return blob;
 }
 
+// A header_length below 16 still gets the whole 16-byte header, and the id after it.
 std::vector<uint8_t> efifw(const std::string& fwid, uint32_t header_length = 16) {
-  std::vector<uint8_t> blob(header_length);
+  std::vector<uint8_t> blob(std::max<size_t>(header_length, sizeof(efifw_blob_header)));
   const uint32_t fields[4] = {EFIFW_BLOB_MAGIC, header_length, static_cast<uint32_t>(fwid.size() + 1), 4};
   std::memcpy(blob.data(), fields, sizeof(fields));
   blob.insert(blob.end(), fwid.begin(), fwid.end());
