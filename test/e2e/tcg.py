@@ -465,10 +465,11 @@ def section_table_part(image: pe.PeImage, profile: Optional[int]) -> Optional[li
 
 
 def _locate(part: Sequence[pe.Section], image: pe.PeImage,
-            machine_chids: Optional[Sequence[bytes]] = None) -> dict[str, pe.Section]:
+            machine_chids: Optional[Sequence[bytes]] = None,
+            firmware_devicetree: Optional[bytes] = None) -> dict[str, pe.Section]:
     """One part's sections. ".dtbauto" and ".efifw" are chosen through the part's own ".hwids"
-    and the machine's hardware IDs (the firmware has no devicetree of its own here); without
-    the IDs they are not modelled."""
+    and the machine's hardware IDs; a devicetree of the firmware's own chooses the ".dtbauto"
+    by its root compatible instead. Without the IDs they are not modelled."""
     wanted_text = {}
     if machine_chids is not None:
         hwids = next((s for s in part if s.name_equals(".hwids")
@@ -476,6 +477,8 @@ def _locate(part: Sequence[pe.Section], image: pe.PeImage,
         data = image.memory(hwids) if hwids is not None else b""
         wanted_text = {".dtbauto": chid.hwids_match(data, machine_chids, chid.HWIDS_ENTRY_DEVICETREE),
                        ".efifw": chid.hwids_match(data, machine_chids, chid.HWIDS_ENTRY_FIRMWARE)}
+        if firmware_devicetree is not None:
+            wanted_text[".dtbauto"] = chid.fdt_root_compatible(firmware_devicetree)
     readers = {".dtbauto": chid.fdt_root_compatible, ".efifw": chid.efifw_fwid}
     located = {}
     for name in UKI_SECTION_NAMES:
@@ -495,13 +498,14 @@ def _locate(part: Sequence[pe.Section], image: pe.PeImage,
 
 
 def locate_sections(image: pe.PeImage, profile: int,
-                    machine_chids: Optional[Sequence[bytes]] = None) -> Optional[dict[str, pe.Section]]:
+                    machine_chids: Optional[Sequence[bytes]] = None,
+                    firmware_devicetree: Optional[bytes] = None) -> Optional[dict[str, pe.Section]]:
     """The sections the stub uses: the base part overlaid by the chosen profile's sections. None
     when the stub stops before measuring: an asked-for profile missing, or no ".kivar"."""
-    sections = _locate(section_table_part(image, None), image, machine_chids)
+    sections = _locate(section_table_part(image, None), image, machine_chids, firmware_devicetree)
     chosen = section_table_part(image, profile)
     if chosen is not None:
-        sections.update(_locate(chosen, image, machine_chids))
+        sections.update(_locate(chosen, image, machine_chids, firmware_devicetree))
     elif profile != 0:
         return None
     present = {name: section for name, section in sections.items() if section.virtual_size != 0}
@@ -509,12 +513,13 @@ def locate_sections(image: pe.PeImage, profile: int,
 
 
 def expected_measurements(image: pe.PeImage, load_options: Optional[bytes],
-                          machine_chids: Optional[Sequence[bytes]] = None) -> list[Measurement]:
+                          machine_chids: Optional[Sequence[bytes]] = None,
+                          firmware_devicetree: Optional[bytes] = None) -> list[Measurement]:
     """The events the stub logs into PCRs 11 and 12 while it finds and measures its sections: the
     profile number (when not 0), then each present section but ".pcrsig" in the stub's order, its
     name as 8-bit text with a NUL, then its bytes in memory."""
     profile = profile_from_load_options(load_options)
-    sections = locate_sections(image, profile, machine_chids)
+    sections = locate_sections(image, profile, machine_chids, firmware_devicetree)
     if sections is None:
         return []
     measurements = []
