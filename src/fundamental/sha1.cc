@@ -4,8 +4,7 @@
 
 #include <bit>
 
-#include "src/boot/efi-log.h"
-#include "src/boot/util.h"
+#include "src/fundamental/assert-hook.h"
 
 namespace {
 
@@ -34,7 +33,7 @@ void count_bytes(sha1_context* ctx, size_t len) {
 }  // namespace
 
 void sha1_init_context(sha1_context* ctx) {
-  stub_assert(ctx);
+  fundamental_assert(ctx);
   for (size_t i = 0; i < 5; i++)
     ctx->state[i] = SHA1_INITIAL_STATE[i];
   ctx->total[0] = 0;
@@ -42,8 +41,8 @@ void sha1_init_context(sha1_context* ctx) {
 }
 
 void sha1_process_block(sha1_context* ctx, const uint8_t block[SHA1_BLOCK_SIZE]) {
-  stub_assert(ctx);
-  stub_assert(block);
+  fundamental_assert(ctx);
+  fundamental_assert(block);
   uint32_t w[80];
   for (size_t i = 0; i < 16; i++)
     w[i] = load_be32(block + 4 * i);
@@ -81,8 +80,8 @@ void sha1_process_block(sha1_context* ctx, const uint8_t block[SHA1_BLOCK_SIZE])
 }
 
 void sha1_process_bytes(const void* data, size_t len, sha1_context* ctx) {
-  stub_assert_text(data || len == 0, "data || len == 0");
-  stub_assert(ctx);
+  fundamental_assert_text(data || len == 0, "data || len == 0");
+  fundamental_assert(ctx);
   const uint8_t* p = static_cast<const uint8_t*>(data);
   size_t used = buffered_bytes(ctx);
   count_bytes(ctx, len);
@@ -90,10 +89,10 @@ void sha1_process_bytes(const void* data, size_t len, sha1_context* ctx) {
   if (used != 0) {
     size_t add = SHA1_BLOCK_SIZE - used;
     if (add > len) {
-      memcpy_internal(ctx->buffer + used, p, len);
+      __builtin_memcpy(ctx->buffer + used, p, len);
       return;
     }
-    memcpy_internal(ctx->buffer + used, p, add);
+    __builtin_memcpy(ctx->buffer + used, p, add);
     sha1_process_block(ctx, ctx->buffer);
     p += add;
     len -= add;
@@ -101,12 +100,12 @@ void sha1_process_bytes(const void* data, size_t len, sha1_context* ctx) {
   for (; len >= SHA1_BLOCK_SIZE; p += SHA1_BLOCK_SIZE, len -= SHA1_BLOCK_SIZE)
     sha1_process_block(ctx, p);
   if (len > 0)
-    memcpy_internal(ctx->buffer, p, len);
+    __builtin_memcpy(ctx->buffer, p, len);
 }
 
 void sha1_finish(sha1_context* ctx, uint8_t digest[SHA1_DIGEST_SIZE]) {
-  stub_assert(ctx);
-  stub_assert(digest);
+  fundamental_assert(ctx);
+  fundamental_assert(digest);
   // Taken before the padding is fed, which counts its own bytes.
   uint8_t length[8];
   store_be32(length, ctx->total[1]);
