@@ -10,6 +10,7 @@
 #include "platform/efi/devicetree.h"
 #include "src/boot/efi-globals.h"
 #include "src/boot/efi-log.h"
+#include "src/boot/efi-string.h"
 #include "src/boot/util.h"
 
 namespace {
@@ -160,7 +161,7 @@ efi_status devicetree_match_by_compatible(const void* blob, size_t size, std::st
   const char* found = devicetree_get_compatible(blob, size);
   if (!found)
     return EFI_INVALID_PARAMETER;
-  return std::string_view{found} == compatible ? EFI_SUCCESS : EFI_NOT_FOUND;
+  return std::string_view{found, strlen8(found)} == compatible ? EFI_SUCCESS : EFI_NOT_FOUND;
 }
 
 efi_status devicetree_allocate(devicetree_install_state* state, uint64_t size) {

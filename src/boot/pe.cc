@@ -4,7 +4,13 @@
 
 #include "src/boot/pe.h"
 
+#include "platform/efi/devicetree.h"
+#include "src/boot/chid.h"
+#include "src/boot/devicetree.h"
 #include "src/boot/efi-log.h"
+#include "src/boot/efi-string.h"
+#include "src/boot/hwids.h"
+#include "src/boot/util.h"
 
 namespace {
 
@@ -113,19 +119,18 @@ bool wants_hardware_specific(const char* const* wanted_names) {
   return false;
 }
 
-// Approval of a ".dtbauto" or ".efifw" candidate. It needs hardware-ID matching against the
-// ".hwids" table and the firmware's devicetree, which this image does not carry yet: without
-// it nothing can be approved, so such candidates stay unlocated rather than guessed.
+// Approval of a ".dtbauto" or ".efifw" candidate.
 bool hardware_specific_section_approved(const char* name, const uint8_t* blob, uint64_t blob_size,
-                                        const uint8_t* hwids_data, const hwids_entry* hwids_match,
+                                        std::span<const uint8_t> hwids, const hwids_entry* hwids_match,
                                         size_t section_index) {
-  (void)blob;
-  (void)blob_size;
-  (void)hwids_data;
-  (void)hwids_match;
-  log_debug(EFI_UNSUPPORTED, "Hardware-ID selection is not available, not using %s section %zu: %m", name,
-            section_index);
-  return false;
+  return c_string_equal(name, PE_DTBAUTO_SECTION_NAME)
+             ? pe_use_this_dtb(blob, blob_size, hwids, hwids_match, section_index)
+             : pe_use_this_firmware(blob, blob_size, hwids, hwids_match, section_index);
+}
+
+// What a failed match is worth saying: nothing to match is ordinary, a bad table is not.
+int hwids_failure_level(efi_status s) {
+  return s == EFI_NOT_FOUND ? LOG_DEBUG : LOG_ERR;
 }
 
 const char* section_name_at(const pe_section_header* section_table, size_t index) {
@@ -232,7 +237,7 @@ bool pe_section_name_equal(const char* header_name, const char* wanted_name) {
 
 void pe_locate_sections_internal(const pe_section_header* section_table, size_t n_section_table,
                                  const char* const* wanted_names, uint64_t validate_base, uint64_t size_bound,
-                                 const uint8_t* hwids_data, const hwids_entry* hwids_match,
+                                 std::span<const uint8_t> hwids, const hwids_entry* hwids_match,
                                  std::span<located_section> out_sections) {
   stub_assert(section_table || n_section_table == 0);
   stub_assert(wanted_names);
@@ -259,7 +264,7 @@ void pe_locate_sections_internal(const pe_section_header* section_table, size_t 
           break;
         const auto* blob = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(validate_base + h.VirtualAddress));
         stub_assert_text(blob, c_string_equal(name, PE_DTBAUTO_SECTION_NAME) ? "dtb" : "efifw");
-        if (!hardware_specific_section_approved(name, blob, h.VirtualSize, hwids_data, hwids_match, j))
+        if (!hardware_specific_section_approved(name, blob, h.VirtualSize, hwids, hwids_match, j))
           continue;
       }
       out_sections[i] = {
@@ -276,10 +281,90 @@ void pe_locate_sections_internal(const pe_section_header* section_table, size_t 
 void pe_locate_sections(const pe_section_header* section_table, size_t n_section_table, const char* const* wanted_names,
                         uint64_t validate_base, uint64_t size_bound, std::span<located_section> out_sections) {
   stub_assert(wanted_names);
-  if (wants_hardware_specific(wanted_names))
-    stub_assert(validate_base != 0);
-  pe_locate_sections_internal(section_table, n_section_table, wanted_names, validate_base, size_bound,
-                              /*hwids_data=*/nullptr, /*hwids_match=*/nullptr, out_sections);
+  if (!wants_hardware_specific(wanted_names)) {
+    pe_locate_sections_internal(section_table, n_section_table, wanted_names, validate_base, size_bound,
+                                /*hwids=*/{}, /*hwids_match=*/nullptr, out_sections);
+    return;
+  }
+  stub_assert(validate_base != 0);
+
+  // The table that serves this part is the part's own.
+  located_section hwids_record[1] = {};
+  pe_locate_sections_internal(section_table, n_section_table, pe_hwids_section_names, validate_base, size_bound,
+                              /*hwids=*/{}, /*hwids_match=*/nullptr, hwids_record);
+  if (hwids_record[0].memory_size == 0) {
+    pe_locate_sections_internal(section_table, n_section_table, wanted_names, validate_base, size_bound,
+                                /*hwids=*/{}, /*hwids_match=*/nullptr, out_sections);
+    return;
+  }
+  // The first pass bounded the record by size_bound and the address space: the sum cannot wrap.
+  const std::span<const uint8_t> hwids{
+      reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(validate_base + hwids_record[0].memory_offset)),
+      static_cast<size_t>(hwids_record[0].memory_size)};
+
+  // With a devicetree of the firmware's own, that devicetree decides, not the hardware IDs.
+  if (!pe_firmware_devicetree()) {
+    const hwids_entry* devicetree_entry = nullptr;
+    efi_status s = chid_match(hwids, HWIDS_ENTRY_DEVICETREE, &devicetree_entry);
+    if (s != EFI_SUCCESS)
+      log_full(s, hwids_failure_level(s), "HWID matching failed, no DT blob will be selected: %m");
+    else
+      pe_locate_sections_internal(section_table, n_section_table, wanted_names, validate_base, size_bound, hwids,
+                                  devicetree_entry, out_sections);
+  }
+
+  // Records only add up: a ".dtbauto" chosen above stays, since a firmware entry approves none.
+  const hwids_entry* firmware_entry = nullptr;
+  efi_status s = chid_match(hwids, HWIDS_ENTRY_FIRMWARE, &firmware_entry);
+  if (s != EFI_SUCCESS) {
+    log_full(s, hwids_failure_level(s), "No UEFI FW will be selected: %m");
+    pe_locate_sections_internal(section_table, n_section_table, wanted_names, validate_base, size_bound,
+                                /*hwids=*/{}, /*hwids_match=*/nullptr, out_sections);
+    return;
+  }
+  pe_locate_sections_internal(section_table, n_section_table, wanted_names, validate_base, size_bound, hwids,
+                              firmware_entry, out_sections);
+}
+
+const void* pe_firmware_devicetree() {
+  return find_configuration_table(DEVICETREE_TABLE_GUID);
+}
+
+bool pe_use_this_dtb(const uint8_t* blob, uint64_t blob_size, std::span<const uint8_t> hwids,
+                     const hwids_entry* hwids_match, size_t section_index) {
+  stub_assert_text(blob, "dtb");
+  // The table cannot hold more than the address space above it; the parser bounds itself by that.
+  const size_t size = static_cast<size_t>(blob_size);
+  const void* firmware = pe_firmware_devicetree();
+  const char* firmware_compatible = firmware ? devicetree_get_compatible(firmware, SIZE_MAX) : nullptr;
+  if (firmware_compatible)
+    return devicetree_match_by_compatible(blob, size, {firmware_compatible, strlen8(firmware_compatible)}) ==
+           EFI_SUCCESS;
+
+  if (hwids.empty() || !hwids_match)
+    return false;
+  if (hwids_entry_type(hwids_match->descriptor) != HWIDS_ENTRY_DEVICETREE || hwids_match->compatible_offset == 0)
+    return false;
+  efi_status s = devicetree_match_by_compatible(blob, size, hwids_text_at(hwids, hwids_match->compatible_offset));
+  if (s == EFI_INVALID_PARAMETER)
+    log_error(s, "Found bad DT blob in PE section %zu", section_index);
+  return s == EFI_SUCCESS;
+}
+
+bool pe_use_this_firmware(const uint8_t* blob, uint64_t blob_size, std::span<const uint8_t> hwids,
+                          const hwids_entry* hwids_match, size_t section_index) {
+  stub_assert_text(blob, "efifw");
+  if (hwids.empty() || !hwids_match)
+    return false;
+  // A devicetree entry never looks at the blob, so a bad one says nothing then.
+  if (hwids_entry_type(hwids_match->descriptor) != HWIDS_ENTRY_FIRMWARE || hwids_match->compatible_offset == 0)
+    return false;
+  std::string_view fwid;
+  if (efifw_blob_validate({blob, static_cast<size_t>(blob_size)}, &fwid) != EFI_SUCCESS) {
+    log_error(EFI_INVALID_PARAMETER, "Found bad efifw blob in PE section %zu", section_index);
+    return false;
+  }
+  return fwid == hwids_text_at(hwids, hwids_match->compatible_offset);
 }
 
 efi_status pe_memory_locate_sections(std::span<const uint8_t> image,
@@ -310,7 +395,7 @@ efi_status pe_buffer_locate_sections(std::span<const uint8_t> buffer,
 
   located_section found[UKI_SECTION_COUNT] = {};
   pe_locate_sections_internal(table, n_table, uki_section_names, /*validate_base=*/0, size_of_image,
-                              /*hwids_data=*/nullptr, /*hwids_match=*/nullptr, found);
+                              /*hwids=*/{}, /*hwids_match=*/nullptr, found);
   for (size_t i = 0; i < UKI_SECTION_COUNT; i++) {
     const located_section& f = found[i];
     if (f.memory_size == 0 && f.memory_offset == 0 && f.file_size == 0 && f.file_offset == 0)

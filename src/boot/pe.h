@@ -1,7 +1,8 @@
 #pragma once
 // PE header checks, the section table, and where wanted sections lie, for images in memory and
-// for files read into a buffer; also the split of the table into a base part and profiles.
-// Pure readers: nothing here allocates or changes the image.
+// for files read into a buffer; also the split of the table into a base part and profiles, and
+// the choice of ".dtbauto" and ".efifw" by hardware ID. Readers: nothing here changes the image,
+// and nothing allocated outlives a call.
 
 #include <cstddef>
 #include <cstdint>
@@ -56,7 +57,6 @@ inline constexpr const char PE_EFIFW_SECTION_NAME[] = ".efifw";
 inline constexpr size_t PE_HEADERS_MIN_SIZE = sizeof(pe_image_headers64);
 static_assert(PE_HEADERS_MIN_SIZE == 264);
 
-// Chosen by hardware-ID matching; defined with that matching.
 struct hwids_entry;
 
 // True if the PE header at pe (PE32 or PE32+; the caller guarantees PE_HEADERS_MIN_SIZE bytes)
@@ -100,13 +100,30 @@ bool pe_section_name_equal(const char* header_name, const char* wanted_name);
 // behind validate_base. Records of names not located are left unchanged.
 void pe_locate_sections_internal(const pe_section_header* section_table, size_t n_section_table,
                                  const char* const* wanted_names, uint64_t validate_base, uint64_t size_bound,
-                                 const uint8_t* hwids_data, const hwids_entry* hwids_match,
+                                 std::span<const uint8_t> hwids, const hwids_entry* hwids_match,
                                  std::span<located_section> out_sections);
 
 // As pe_locate_sections_internal, with the hardware-ID selection of ".dtbauto" and ".efifw"
-// when the list wants either; that needs validate_base != 0.
+// when the list wants either; that needs validate_base != 0. The ".hwids" table that serves them
+// is the first one of the same section table, so a profile is served by its own. Matching
+// faults are logged (at debug level when there is merely nothing to match) and select nothing.
 void pe_locate_sections(const pe_section_header* section_table, size_t n_section_table, const char* const* wanted_names,
                         uint64_t validate_base, uint64_t size_bound, std::span<located_section> out_sections);
+
+// The firmware's own devicetree: the first devicetree table, or null (also for a null pointer).
+const void* pe_firmware_devicetree();
+
+// Approval of one ".dtbauto" candidate (blob_size bytes at blob, section_index counted in the
+// table of the pass, for messages). With a firmware devicetree whose root compatible is readable,
+// the blob's must equal it; otherwise the CHID-matched entry (of hwids, or none) must be a
+// devicetree entry with a compatible, and the blob's root compatible must equal that. A bad blob
+// is reported in the second case only.
+bool pe_use_this_dtb(const uint8_t* blob, uint64_t blob_size, std::span<const uint8_t> hwids,
+                     const hwids_entry* hwids_match, size_t section_index);
+// Approval of one ".efifw" candidate: the matched entry must be a firmware entry with an id, and
+// the blob must be valid (reported when not) and carry that id.
+bool pe_use_this_firmware(const uint8_t* blob, uint64_t blob_size, std::span<const uint8_t> hwids,
+                          const hwids_entry* hwids_match, size_t section_index);
 
 // For an image already in memory (such as an addon the firmware loaded): the uki_section_names
 // of the whole table. Sections are bounded by the smaller of SizeOfImage and image.size().

@@ -9,14 +9,6 @@
 
 namespace {
 
-// The first configuration-table entry with `guid` alone counts, even when its pointer is null.
-const void* find_configuration_table(const efi_guid& guid) {
-  for (size_t i = 0; i < ST->NumberOfTableEntries; i++)
-    if (efi_guid_equal(ST->ConfigurationTable[i].VendorGuid, guid))
-      return ST->ConfigurationTable[i].VendorTable;
-  return nullptr;
-}
-
 // A table at address 0, or one whose end would wrap, cannot be read: its entry point is treated
 // as absent rather than followed.
 std::optional<std::span<const uint8_t>> table_at(uint64_t address, uint64_t size) {

@@ -134,3 +134,10 @@ void sort_pointer_array(void** array, size_t n_members, int (*compare)(const voi
     array[k] = entry;
   }
 }
+
+const void* find_configuration_table(const efi_guid& guid) {
+  for (size_t i = 0; i < ST->NumberOfTableEntries; i++)
+    if (efi_guid_equal(ST->ConfigurationTable[i].VendorGuid, guid))
+      return ST->ConfigurationTable[i].VendorTable;
+  return nullptr;
+}

@@ -108,3 +108,7 @@ struct secret_free {
 };
 template <typename T>
 using secret_ptr = unique_owner<T*, secret_free>;
+
+// The table of the first configuration-table entry with guid, or null. Only that first entry
+// counts, even when its pointer is null.
+const void* find_configuration_table(const efi_guid& guid);

@@ -29,6 +29,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Iterable, Mapping, Optional, Sequence, Union
 
+import chid
 import harness
 import pe
 
@@ -54,7 +55,7 @@ TAG_ID_PROFILE = 0x13AED6DB
 UKI_SECTION_NAMES = (".kivar", ".osrel", ".cmdline", ".initrd", ".ucode", ".splash", ".dtb", ".uname", ".sbat",
                      ".pcrsig", ".pcrpkey", ".profile", ".dtbauto", ".hwids", ".efifw")
 UNMEASURED_SECTIONS = frozenset({".pcrsig"})
-# Chosen by hardware-ID matching, which this model does not reproduce.
+# Chosen by hardware-ID matching: modelled only when the machine's IDs are given.
 HWID_SELECTED_SECTIONS = frozenset({".dtbauto", ".efifw"})
 PROFILE_MAX = 4294967294
 
@@ -463,39 +464,62 @@ def section_table_part(image: pe.PeImage, profile: Optional[int]) -> Optional[li
     return list(image.sections[starts[profile] : end])
 
 
-def _locate(part: Sequence[pe.Section], size_of_image: int) -> dict[str, pe.Section]:
+def _locate(part: Sequence[pe.Section], image: pe.PeImage,
+            machine_chids: Optional[Sequence[bytes]] = None,
+            firmware_devicetree: Optional[bytes] = None) -> dict[str, pe.Section]:
+    """One part's sections. ".dtbauto" and ".efifw" are chosen through the part's own ".hwids"
+    and the machine's hardware IDs; a devicetree of the firmware's own chooses the ".dtbauto"
+    by its root compatible instead. Without the IDs they are not modelled."""
+    wanted_text = {}
+    if machine_chids is not None:
+        hwids = next((s for s in part if s.name_equals(".hwids")
+                      and s.virtual_address + s.virtual_size <= image.size_of_image), None)
+        data = image.memory(hwids) if hwids is not None else b""
+        wanted_text = {".dtbauto": chid.hwids_match(data, machine_chids, chid.HWIDS_ENTRY_DEVICETREE),
+                       ".efifw": chid.hwids_match(data, machine_chids, chid.HWIDS_ENTRY_FIRMWARE)}
+        if firmware_devicetree is not None:
+            wanted_text[".dtbauto"] = chid.fdt_root_compatible(firmware_devicetree)
+    readers = {".dtbauto": chid.fdt_root_compatible, ".efifw": chid.efifw_fwid}
     located = {}
     for name in UKI_SECTION_NAMES:
         for section in part:
-            if not section.name_equals(name) or section.virtual_address + section.virtual_size > size_of_image:
+            if not section.name_equals(name) or section.virtual_address + section.virtual_size > image.size_of_image:
                 continue
             if name in HWID_SELECTED_SECTIONS:
-                raise NotModelledError(f"{name} is chosen by hardware IDs, which this model does not match")
+                if machine_chids is None:
+                    raise NotModelledError(f"{name} is chosen by hardware IDs, and no machine was given")
+                text = wanted_text[name]
+                if text is None or readers[name](image.memory(section)) != text:
+                    continue
             # The first acceptable header counts even with VirtualSize 0, which then means absent.
             located[name] = section
             break
     return located
 
 
-def locate_sections(image: pe.PeImage, profile: int) -> Optional[dict[str, pe.Section]]:
+def locate_sections(image: pe.PeImage, profile: int,
+                    machine_chids: Optional[Sequence[bytes]] = None,
+                    firmware_devicetree: Optional[bytes] = None) -> Optional[dict[str, pe.Section]]:
     """The sections the stub uses: the base part overlaid by the chosen profile's sections. None
     when the stub stops before measuring: an asked-for profile missing, or no ".kivar"."""
-    sections = _locate(section_table_part(image, None), image.size_of_image)
+    sections = _locate(section_table_part(image, None), image, machine_chids, firmware_devicetree)
     chosen = section_table_part(image, profile)
     if chosen is not None:
-        sections.update(_locate(chosen, image.size_of_image))
+        sections.update(_locate(chosen, image, machine_chids, firmware_devicetree))
     elif profile != 0:
         return None
     present = {name: section for name, section in sections.items() if section.virtual_size != 0}
     return present if ".kivar" in present else None
 
 
-def expected_measurements(image: pe.PeImage, load_options: Optional[bytes]) -> list[Measurement]:
+def expected_measurements(image: pe.PeImage, load_options: Optional[bytes],
+                          machine_chids: Optional[Sequence[bytes]] = None,
+                          firmware_devicetree: Optional[bytes] = None) -> list[Measurement]:
     """The events the stub logs into PCRs 11 and 12 while it finds and measures its sections: the
     profile number (when not 0), then each present section but ".pcrsig" in the stub's order, its
     name as 8-bit text with a NUL, then its bytes in memory."""
     profile = profile_from_load_options(load_options)
-    sections = locate_sections(image, profile)
+    sections = locate_sections(image, profile, machine_chids, firmware_devicetree)
     if sections is None:
         return []
     measurements = []

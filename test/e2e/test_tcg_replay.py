@@ -10,6 +10,7 @@ from typing import Optional
 
 import pytest
 
+import chid
 import pe
 import tcg
 
@@ -405,3 +406,35 @@ STUB_STATUS_CASES = [
                                                              "error-not-warning", "no-status", "not-the-stub"])
 def test_stub_reported_status(line, status):
     assert tcg.stub_reported_status(line) == status
+
+
+def _dtb(compatible: bytes) -> bytes:
+    """A devicetree with the root compatible and nothing else, laid out by hand."""
+    strings = b"compatible\0"
+    value = compatible + b"\0"
+    padded = value + bytes(-len(value) % 4)
+    structure = struct.pack(">II", 1, 0) + struct.pack(">III", 3, len(value), 0) + padded + struct.pack(">II", 2, 9)
+    off_struct = 40
+    off_strings = off_struct + len(structure)
+    total = off_strings + len(strings)
+    header = struct.pack(">10I", 0xD00DFEED, total, off_struct, off_strings, 40, 17, 16, 0, len(strings),
+                         len(structure))
+    return header + structure + strings
+
+
+def test_hardware_id_sections_follow_the_machine_ids_in_each_part():
+    ids = [bytes([number + 1]) * 16 for number in range(18)]
+    hwids = chid.hwids_table([(chid.HWIDS_ENTRY_DEVICETREE, ids[11], "", "b"),
+                              (chid.HWIDS_ENTRY_DEVICETREE, ids[4], "", "c"),
+                              (chid.HWIDS_ENTRY_FIRMWARE, ids[9], "", "fw-b")])
+    image = pe.parse(build_pe([
+        Part(".kivar", b"K"), Part(".hwids", hwids),
+        Part(".dtbauto", _dtb(b"a")), Part(".dtbauto", _dtb(b"c")), Part(".dtbauto", _dtb(b"b")),
+        Part(".efifw", chid.efifw_blob("fw-a", b"")), Part(".efifw", chid.efifw_blob("fw-b", b"x")),
+        # Profile 0 has its own table, which lists nothing: the base part's choice stays.
+        Part(".profile", b"ID=one\n"), Part(".hwids", bytes(28)), Part(".dtbauto", _dtb(b"b")),
+    ]))
+    sections = tcg.locate_sections(image, 0, ids)
+    assert sections[".dtbauto"].index == 3  # CHID 4 wins over CHID 11, listed first
+    assert sections[".efifw"].index == 6
+    assert ".dtbauto" not in tcg.locate_sections(image, 0, [bytes(16)] * 18)

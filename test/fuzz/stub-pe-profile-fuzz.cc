@@ -11,7 +11,10 @@
 
 #include "src/boot/pe.h"
 #include "test/fake-firmware/bind-stub.h"
+#include "test/fake-firmware/config-tables.h"
+#include "test/fake-firmware/console.h"
 #include "test/fake-firmware/firmware.h"
+#include "test/fake-firmware/handles.h"
 #include "test/fake-firmware/memory.h"
 #include "test/unit/builders/stub-pe-builder.h"
 
@@ -74,7 +77,14 @@ void check_records(std::span<const uint8_t> loaded, uint64_t size_bound, const l
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fake_firmware fw;
   fake_memory memory;
+  // Hardware-ID selection looks for the EDID and the firmware's devicetree, and reports bad blobs.
+  fake_console console;
+  fake_handles handles;
+  fake_config_tables tables;
   memory.install(fw);
+  console.install(fw);
+  handles.install(fw);
+  tables.install(fw);
   fake_firmware_scope scope{fw};
   if (size < 4)
     return 0;

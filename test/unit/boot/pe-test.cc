@@ -5,12 +5,19 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "platform/efi/devicetree.h"
+#include "src/boot/chid.h"
+#include "src/boot/hwids.h"
+#include "test/fake-firmware/config-tables.h"
 #include "test/unit/boot/test-env.h"
+#include "test/unit/builders/stub-devicetree-builder.h"
 #include "test/unit/builders/stub-pe-builder.h"
+#include "test/unit/builders/stub-smbios-builder.h"
 
 // Internal linkage: other tests may print records their own way.
 static void PrintTo(const located_section& s, std::ostream* os) {
@@ -338,7 +345,7 @@ TEST_F(pe, first_acceptable_section_of_a_name_wins) {
     const section_table t = table_of(file);
     located_section found[1] = {SENTINEL};
     const char* const names[] = {".cmdline", nullptr};
-    pe_locate_sections_internal(t.table, t.n, names, 0, t.size_of_image, nullptr, nullptr, found);
+    pe_locate_sections_internal(t.table, t.n, names, 0, t.size_of_image, {}, nullptr, found);
     const located_section want =
         c.want_index < 0 ? SENTINEL : record_of(pe_builder_headers(image)[static_cast<size_t>(c.want_index)]);
     EXPECT_EQ(found[0], want);
@@ -374,7 +381,7 @@ TEST_F(pe, sections_that_would_wrap_the_address_space_are_passed_over) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.validate_base);
     located_section found[1] = {};
-    pe_locate_sections_internal(t.table, t.n, names, c.validate_base, UINT64_MAX, nullptr, nullptr, found);
+    pe_locate_sections_internal(t.table, t.n, names, c.validate_base, UINT64_MAX, {}, nullptr, found);
     EXPECT_EQ(found[0].memory_size != 0, c.located);
   }
 }
@@ -529,23 +536,214 @@ TEST_F(pe, loaded_images_are_bounded_by_what_is_mapped) {
   EXPECT_EQ(found[UKI_SECTION_CMDLINE], located_section{});
 }
 
-TEST_F(pe, hardware_specific_sections_in_memory_wait_for_hardware_ids) {
-  const std::vector<uint8_t> loaded = pe_builder_build_loaded(image_of({".kivar", ".dtbauto", ".efifw", ".hwids"}));
-  section_records found{};
-  ASSERT_EQ(pe_memory_locate_sections(loaded, found), EFI_SUCCESS);
-  EXPECT_EQ(found[UKI_SECTION_DTBAUTO], located_section{});
-  EXPECT_EQ(found[UKI_SECTION_EFIFW], located_section{});
-  EXPECT_NE(found[UKI_SECTION_HWIDS].memory_size, 0u);
-  EXPECT_EQ(log_count, 0u);  // debug only: nothing shown at the default level
+// Hardware-ID selection: a machine with known SMBIOS strings, a ".hwids" table built from its
+// IDs, and devicetree and firmware blobs as sections of a loaded image.
+class pe_hwids : public pe {
+ protected:
+  fake_config_tables tables;
+  std::array<chid_value, CHID_COUNT> ids{};
 
-  max_log_level = LOG_DEBUG;
-  found = {};
-  ASSERT_EQ(pe_memory_locate_sections(loaded, found), EFI_SUCCESS);
-  const std::string text = console.text();
-  EXPECT_NE(text.find("Hardware-ID selection is not available, not using .dtbauto section 1: Unsupported"),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find("not using .efifw section 2"), std::string::npos) << text;
+  pe_hwids() {
+    tables.install(fw);
+    chid_smbios_cache = {};
+    smbios_builder b;
+    b.system_information({"Corvane Labs", "Kestrel 14", "42", "Kestrel"});
+    b.structure(2, std::vector<uint8_t>{1, 2, 0, 0}, {"Corvane", "KB-1"});
+    install_smbios(tables, b.end_of_table().bytes, smbios_entry::bits64);
+    ids = chid_compute_for_machine();
+  }
+};
+
+struct hwids_spec {
+  uint32_t type;
+  chid_value id;
+  std::string compatible;  // empty: offset 0
+};
+
+// Entries, an end entry, then the texts.
+std::vector<uint8_t> hwids_table(const std::vector<hwids_spec>& entries) {
+  std::vector<uint8_t> table((entries.size() + 1) * sizeof(hwids_entry), 0);
+  std::string texts;
+  for (size_t i = 0; i < entries.size(); i++) {
+    hwids_entry e{};
+    e.descriptor = entries[i].type << 28;
+    std::copy(entries[i].id.begin(), entries[i].id.end(), e.chid);
+    if (!entries[i].compatible.empty()) {
+      e.compatible_offset = static_cast<uint32_t>(table.size() + texts.size());
+      texts += entries[i].compatible + '\0';
+    }
+    std::memcpy(table.data() + i * sizeof(hwids_entry), &e, sizeof(e));
+  }
+  table.insert(table.end(), texts.begin(), texts.end());
+  return table;
+}
+
+// Padded to whole words, as a firmware's table would be placed.
+std::vector<uint8_t> dtb(const std::string& compatible) {
+  std::vector<uint8_t> blob = devicetree_default(compatible + '\0').build();
+  blob.resize((blob.size() + 3) / 4 * 4);
+  return blob;
+}
+
+// A header_length below 16 still gets the whole 16-byte header, and the id after it.
+std::vector<uint8_t> efifw(const std::string& fwid, uint32_t header_length = 16) {
+  std::vector<uint8_t> blob(std::max<size_t>(header_length, sizeof(efifw_blob_header)));
+  const uint32_t fields[4] = {EFIFW_BLOB_MAGIC, header_length, static_cast<uint32_t>(fwid.size() + 1), 4};
+  std::memcpy(blob.data(), fields, sizeof(fields));
+  blob.insert(blob.end(), fwid.begin(), fwid.end());
+  blob.insert(blob.end(), {0, 'f', 'w', '!', '!'});
+  return blob;
+}
+
+struct selection_case {
+  const char* name;
+  std::vector<std::pair<const char*, std::vector<uint8_t>>> sections;
+  std::optional<std::vector<uint8_t>> firmware_devicetree;
+  std::optional<size_t> want_dtbauto;  // the chosen section's index in the table
+  std::optional<size_t> want_efifw;
+  std::vector<std::string> want_messages;  // shown at error level, in order
+};
+
+TEST_F(pe_hwids, sections_are_chosen_by_hardware_id) {
+  const uint32_t DT = HWIDS_ENTRY_DEVICETREE, FW = HWIDS_ENTRY_FIRMWARE;
+  const std::vector<uint8_t> matching =
+      hwids_table({{DT, ids[11], "acme,a"}, {FW, ids[11], "fw-a"}, {DT, ids[4], "acme,b"}, {FW, ids[4], "fw-b"}});
+  const std::vector<uint8_t> garbage(64, 0x5a);
+  const chid_value OTHER = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  const selection_case cases[] = {
+      // CHID 4 wins over CHID 11, listed first; the blobs are tried in table order.
+      {"by hardware ID",
+       {{".hwids", matching},
+        {".dtbauto", dtb("acme,a")},
+        {".dtbauto", dtb("acme,b")},
+        {".efifw", efifw("fw-a")},
+        {".efifw", efifw("fw-b")}},
+       std::nullopt,
+       2,
+       4,
+       {}},
+      {"no .hwids",
+       {{".dtbauto", dtb("acme,b")}, {".efifw", efifw("fw-b")}},
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       {}},
+      // Nothing to match is no fault: both messages stay at debug level.
+      {"empty .hwids",
+       {{".hwids", std::vector<uint8_t>(28)}, {".dtbauto", dtb("acme,b")}},
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       {}},
+      {"no entry of this machine",
+       {{".hwids", hwids_table({{DT, OTHER, "acme,b"}})}, {".dtbauto", dtb("acme,b")}},
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       {}},
+      // Without a panel id CHIDs 15-17 are zero, and zero is compared like any other ID.
+      {"a zero ID matches",
+       {{".hwids", hwids_table({{DT, {}, "acme,b"}})}, {".dtbauto", dtb("acme,b")}},
+       std::nullopt,
+       1,
+       std::nullopt,
+       {}},
+      {"an entry without a compatible",
+       {{".hwids", hwids_table({{DT, ids[3], ""}})}, {".dtbauto", dtb("acme,b")}},
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       {}},
+      {"a compatible no blob carries",
+       {{".hwids", matching}, {".dtbauto", dtb("acme,c")}},
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       {}},
+      {"a bad type",
+       {{".hwids", hwids_table({{3, {}, ""}})}, {".dtbauto", dtb("acme,b")}},
+       std::nullopt,
+       std::nullopt,
+       std::nullopt,
+       {"HWID matching failed, no DT blob will be selected: Unsupported", "No UEFI FW will be selected: Unsupported"}},
+      {"a bad devicetree is reported and passed over",
+       {{".hwids", matching}, {".dtbauto", garbage}, {".dtbauto", dtb("acme,b")}},
+       std::nullopt,
+       2,
+       std::nullopt,
+       {"Found bad DT blob in PE section 1"}},
+      // Reported once: in the devicetree pass the entry is no firmware entry and the blob is not read.
+      {"a bad firmware blob is reported and passed over",
+       {{".hwids", matching}, {".efifw", efifw("fw-b", 12)}, {".efifw", efifw("fw-b")}},
+       std::nullopt,
+       std::nullopt,
+       2,
+       {"Found bad efifw blob in PE section 1"}},
+      // The firmware's devicetree decides, whatever the table says; its firmware entry still counts.
+      {"the firmware devicetree decides",
+       {{".hwids", matching}, {".dtbauto", dtb("acme,b")}, {".dtbauto", dtb("acme,fw")}, {".efifw", efifw("fw-b")}},
+       dtb("acme,fw"),
+       2,
+       3,
+       {}},
+      {"a firmware devicetree without a compatible",
+       {{".hwids", matching}, {".dtbauto", dtb("acme,b")}},
+       std::vector<uint8_t>(64, 0),
+       std::nullopt,
+       std::nullopt,
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    pe_builder_image image;
+    for (const auto& [name, data] : c.sections)
+      image.sections.push_back({.name = name, .data = data});
+    const std::vector<uint8_t> loaded = pe_builder_build_loaded(image);
+    const std::vector<pe_section_header> headers = pe_builder_headers(image);
+    tables.entries.clear();
+    if (c.firmware_devicetree)
+      tables.add(DEVICETREE_TABLE_GUID, tables.place(*c.firmware_devicetree));
+    tables.sync();
+    const size_t text_before = console.text().size();
+    log_count = 0;
+
+    section_records found{};
+    ASSERT_EQ(pe_memory_locate_sections(loaded, found), EFI_SUCCESS);
+    EXPECT_EQ(found[UKI_SECTION_DTBAUTO], c.want_dtbauto ? record_of(headers[*c.want_dtbauto]) : located_section{});
+    EXPECT_EQ(found[UKI_SECTION_EFIFW], c.want_efifw ? record_of(headers[*c.want_efifw]) : located_section{});
+    const std::string text = console.text().substr(text_before);
+    EXPECT_EQ(log_count, c.want_messages.size()) << text;
+    size_t at = 0;
+    for (const std::string& message : c.want_messages) {
+      at = text.find(message, at);
+      EXPECT_NE(at, std::string::npos) << message << " in " << text;
+    }
+  }
+}
+
+TEST_F(pe_hwids, a_profile_is_served_by_its_own_table) {
+  const std::vector<uint8_t> table = hwids_table({{HWIDS_ENTRY_DEVICETREE, ids[3], "acme,b"}});
+  pe_builder_image image;
+  image.sections.push_back({.name = ".kivar", .data = {1}});
+  image.sections.push_back({.name = ".hwids", .data = table});
+  image.sections.push_back({.name = ".dtbauto", .data = dtb("acme,b")});
+  pe_builder_add_profile(&image, "ID=one\n", {{.name = ".dtbauto", .data = dtb("acme,b")}});
+  pe_builder_add_profile(&image, "ID=two\n",
+                         {{.name = ".hwids", .data = table}, {.name = ".dtbauto", .data = dtb("acme,b")}});
+  const std::vector<uint8_t> loaded = pe_builder_build_loaded(image);
+  const std::vector<pe_section_header> headers = pe_builder_headers(image);
+  const section_table t = table_of(loaded);
+
+  for (uint32_t profile : {0u, 1u}) {
+    SCOPED_TRACE(profile);
+    section_records found{};
+    ASSERT_EQ(pe_locate_profile_sections(t.table, t.n, profile, base_of(loaded), t.size_of_image, found), EFI_SUCCESS);
+    // Profile 0 has no table of its own: the base part's does not serve its blob.
+    EXPECT_EQ(found[UKI_SECTION_DTBAUTO], profile == 0 ? located_section{} : record_of(headers[7]));
+  }
+  section_records base{};
+  ASSERT_EQ(pe_locate_profile_sections(t.table, t.n, UINT32_MAX, base_of(loaded), t.size_of_image, base), EFI_SUCCESS);
+  EXPECT_EQ(base[UKI_SECTION_DTBAUTO], record_of(headers[2]));
 }
 
 TEST_F(pe, signature_is_the_size_of_the_certificate_table) {
@@ -652,7 +850,7 @@ TEST_F(pe, programming_errors_are_assertions) {
       {"Assertion 'section_table \\|\\| n_section_table == 0' failed",
        [](const section_table&) {
          section_records found{};
-         pe_locate_sections_internal(nullptr, 1, uki_section_names, 0, 0, nullptr, nullptr, found);
+         pe_locate_sections_internal(nullptr, 1, uki_section_names, 0, 0, {}, nullptr, found);
        }},
       {"Assertion 'n_section_table > 0' failed",
        [](const section_table& t) {
@@ -664,6 +862,8 @@ TEST_F(pe, programming_errors_are_assertions) {
          section_records found{};
          pe_locate_sections(t.table, t.n, uki_section_names, 0, t.size_of_image, found);
        }},
+      {"Assertion 'dtb' failed", [](const section_table&) { pe_use_this_dtb(nullptr, 0, {}, nullptr, 0); }},
+      {"Assertion 'efifw' failed", [](const section_table&) { pe_use_this_firmware(nullptr, 0, {}, nullptr, 0); }},
       {"Assertion 'start < section_table \\+ n_section_table' failed",
        [](const section_table& t) { pe_section_table_find_profile_length(t.table, t.n, t.table + t.n); }},
       {"Assertion 'start >= section_table' failed",
