@@ -257,7 +257,7 @@ bool random_seed_refresh_done_by_loader(uint32_t attributes, std::span<const uin
 
 bool random_seed_table_seed(random_seed_table* table, std::span<uint8_t>* out_seed) {
   uint32_t size = table->size;
-  if (size > RANDOM_SEED_TABLE_SIZE_MAX)
+  if (size > RANDOM_SEED_TABLE_MAX_SIZE)
     return false;
   *out_seed = {table->seed, size};
   return true;

@@ -20,9 +20,6 @@ constexpr size_t RANDOM_SEED_SIZE = 32;
 // Seed files outside these sizes are not mixed in; a shorter one is rewritten as a new file.
 constexpr uint64_t RANDOM_SEED_FILE_SIZE_MIN = RANDOM_SEED_SIZE;
 constexpr uint64_t RANDOM_SEED_FILE_SIZE_MAX = 32768;
-// A previous table claiming more seed bytes than this (the kernel image's own limit) is not
-// trusted: it is neither read, nor wiped, nor freed, only replaced.
-constexpr uint32_t RANDOM_SEED_TABLE_SIZE_MAX = 512;
 // "LoaderFeatures" bit: the boot loader already refreshed the seed.
 constexpr uint64_t LOADER_FEATURE_RANDOM_SEED = uint64_t{1} << 6;
 
@@ -36,7 +33,8 @@ static_assert(sizeof(RANDOM_SEED_HASH_LABEL) - 1 == 33);
 bool random_seed_refresh_done_by_loader(uint32_t attributes, std::span<const uint8_t> features);
 
 // The seed bytes of a previous table, read through its untrusted size: false (and *out_seed
-// untouched) when the size is above RANDOM_SEED_TABLE_SIZE_MAX. Reads no byte beyond the size.
+// untouched) when the size is above RANDOM_SEED_TABLE_MAX_SIZE. Such a table is not trusted: it
+// is neither read, nor wiped, nor freed, only replaced. Reads no byte beyond the size.
 bool random_seed_table_seed(random_seed_table* table, std::span<uint8_t>* out_seed);
 
 // Feeds one input: its length as a little-endian u64, then its bytes.

@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (flags & 0x20)
     clock.count_status = EFI_DEVICE_ERROR;
 
-  if (table_size <= RANDOM_SEED_TABLE_SIZE_MAX) {
+  if (table_size <= RANDOM_SEED_TABLE_MAX_SIZE) {
     // A table the stub reads, wipes and frees: a pool block of exactly the size it claims.
     size_t seed = table_size < rest.size() ? table_size : rest.size();
     void* block = nullptr;

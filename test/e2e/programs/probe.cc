@@ -373,13 +373,10 @@ bool report_variables() {
   }
 }
 
-// A kernel reads a seed table only up to this many seed bytes.
-constexpr uint32_t RANDOM_SEED_TABLE_SIZE_MAX = 512;
-
 void report_random_seed_table(const random_seed_table* table) {
   put("PROBE: random-seed-table size=");
   put_decimal(table->size);
-  if (table->size <= RANDOM_SEED_TABLE_SIZE_MAX) {
+  if (table->size <= RANDOM_SEED_TABLE_MAX_SIZE) {
     put(" sha256=");
     put_sha256({table->seed, table->size});
   }
