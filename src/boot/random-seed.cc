@@ -7,6 +7,7 @@
 #include "src/boot/efi-efivars.h"
 #include "src/boot/efi-file.h"
 #include "src/boot/efi-log.h"
+#include "src/boot/part-discovery.h"
 #include "src/boot/secure-boot.h"
 #include "src/boot/util.h"
 
@@ -413,4 +414,23 @@ efi_status process_random_seed(efi_file_protocol* root_dir) {
   if (s != EFI_SUCCESS)
     return s;
   return install_table(secrets.table_seed, previous, previous_seed);
+}
+
+void refresh_random_seed(efi_loaded_image_protocol* loaded_image) {
+  stub_assert(loaded_image);
+  if (!loaded_image->DeviceHandle)
+    return;
+
+  uint32_t attributes = 0;
+  pool_ptr<uint8_t> features;
+  size_t size = 0;
+  if (efivar_read_raw(&LOADER_VENDOR_GUID, u"LoaderFeatures", &attributes, &features, &size) == EFI_SUCCESS &&
+      random_seed_refresh_done_by_loader(attributes, {features.get(), size}))
+    return;
+
+  // No ESP on the image's disk (or no partitioned disk at all): nothing to refresh.
+  file_owner root;
+  if (partition_open(&GPT_ESP_GUID, loaded_image->DeviceHandle, &root) != EFI_SUCCESS)
+    return;
+  (void)process_random_seed(root.get());
 }

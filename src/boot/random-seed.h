@@ -57,6 +57,10 @@ efi_status acquire_system_token(secret_ptr<uint8_t>* out_token, size_t* out_size
 // are logged at debug level and count as not read-only.
 bool random_seed_file_read_only(efi_file_protocol* root_dir);
 
+// The step of the main flow: the refresh on the ESP of the disk the image was loaded from, unless
+// the image has no device or a boot loader already did it. Every outcome is logged or silent.
+void refresh_random_seed(efi_loaded_image_protocol* loaded_image);
+
 // The refresh on the ESP whose root directory is root_dir. Every outcome is logged or silent; the
 // status says whether a new table was installed (EFI_SUCCESS) or why not. Closes nothing it did
 // not open.

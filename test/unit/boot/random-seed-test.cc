@@ -9,11 +9,15 @@
 
 #include "src/boot/efi-efivars.h"
 #include "src/fundamental/sha256.h"
+#include "test/fake-firmware/block-device.h"
 #include "test/fake-firmware/clock.h"
 #include "test/fake-firmware/config-tables.h"
+#include "test/fake-firmware/crc32.h"
 #include "test/fake-firmware/file-system.h"
 #include "test/fake-firmware/rng.h"
 #include "test/unit/boot/test-env.h"
+#include "test/unit/builders/stub-device-path-builder.h"
+#include "test/unit/builders/stub-gpt-builder.h"
 
 namespace {
 
@@ -476,6 +480,64 @@ TEST(random_seed, a_short_file_is_rewritten_as_a_seed_and_soft_failures_go_on) {
     EXPECT_EQ(t.esp.find(SEED_PATH)->flushed.size(), c.file_size);
     EXPECT_TRUE(t.take_new_table(previous).has_value());
   }
+}
+
+// The refresh looks for the ESP (its first firmware call is a HandleProtocol of the image's device)
+// unless the image has no device or a boot loader says, in a volatile variable, that it did it.
+TEST(random_seed, the_refresh_is_skipped_only_for_a_volatile_loader_feature) {
+  struct {
+    const char* name;
+    bool device;
+    std::optional<bytes> features;
+    uint32_t attributes;
+    bool looks_for_the_esp;
+  } cases[] = {
+      {"no device", false, std::nullopt, 0, false},
+      {"no LoaderFeatures", true, std::nullopt, 0, true},
+      {"volatile, bit 6", true, bytes{0x40, 0, 0, 0, 0, 0, 0, 0}, VOLATILE, false},
+      {"persistent, bit 6", true, bytes{0x40, 0, 0, 0, 0, 0, 0, 0}, PERSISTENT, true},
+      {"volatile, 4 bytes with bit 6", true, bytes{0x40, 0, 0, 0}, VOLATILE, true},
+      {"volatile, other bits", true, bytes{0x3f, 0, 0, 0, 0, 0, 0, 0}, VOLATILE, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seed_env t;
+    if (c.features)
+      t.variables.put(LOADER_VENDOR_GUID, u"LoaderFeatures", *c.features, c.attributes);
+    int device = 0;
+    efi_loaded_image_protocol image{};
+    image.DeviceHandle = c.device ? &device : nullptr;
+    t.fw.reset_calls();
+    refresh_random_seed(&image);
+    const auto& calls = t.fw.calls();
+    bool looked =
+        std::any_of(calls.begin(), calls.end(), [](const char* call) { return std::string(call) == "HandleProtocol"; });
+    EXPECT_EQ(looked, c.looks_for_the_esp);
+    // No ESP was found, so nothing else happened.
+    EXPECT_EQ(t.tables.find(RANDOM_SEED_TABLE_GUID), nullptr);
+  }
+  seed_env t;
+  EXPECT_EXIT(refresh_random_seed(nullptr), ::testing::ExitedWithCode(FAKE_HALT_EXIT),
+              "Assertion 'loaded_image' failed");
+}
+
+TEST(random_seed, the_refresh_writes_to_the_esp_of_the_images_own_disk) {
+  seed_env t;
+  fake_crc32 crc;
+  crc.install(t.fw);
+  gpt_test_disk layout = gpt_disk_layout();
+  fake_block_device disk(gpt_disk_image(layout), layout.block_size);
+  disk.install(t.fw, device_path_builder{}.pci(2, 0).end());
+  const gpt_test_partition& esp = layout.partitions.front();
+  efi_handle esp_handle = disk.add_partition(1, esp.starting_lba, esp.ending_lba, esp.unique_guid);
+  t.esp.install(t.handles, esp_handle);
+
+  efi_loaded_image_protocol image{};
+  image.DeviceHandle = esp_handle;
+  mix_inputs in = t.defaults();
+  refresh_random_seed(&image);
+  EXPECT_EQ(t.esp.find(SEED_PATH)->flushed, expected_seed(in, RANDOM_SEED_TAG_FILE));
+  EXPECT_EQ(t.take_new_table(), table_bytes(expected_seed(in, RANDOM_SEED_TAG_TABLE)));
 }
 
 TEST(random_seed, a_null_root_is_an_assertion) {
