@@ -15,6 +15,7 @@
 #include "src/boot/initrd.h"
 #include "src/boot/kivar.h"
 #include "src/boot/measure.h"
+#include "src/boot/random-seed.h"
 #include "src/boot/smbios.h"
 #include "src/boot/util.h"
 
@@ -27,8 +28,7 @@ extern "C" const uint8_t __executable_start[];
 // No guard word here: the value it would compare changes while this runs.
 __attribute__((no_stack_protector)) void stack_canary_init() {
   efi_rng_protocol* rng = nullptr;
-  if (BS->LocateProtocol(&EFI_RNG_PROTOCOL_GUID, nullptr, reinterpret_cast<void**>(&rng)) == EFI_SUCCESS &&
-      rng) {
+  if (BS->LocateProtocol(&EFI_RNG_PROTOCOL_GUID, nullptr, reinterpret_cast<void**>(&rng)) == EFI_SUCCESS && rng) {
     uint64_t random = 0;
     // Only a complete answer replaces the build-time value; a failing RNG leaves it as it is.
     if (rng->GetRNG(rng, nullptr, sizeof(random), reinterpret_cast<uint8_t*>(&random)) == EFI_SUCCESS)
@@ -45,7 +45,9 @@ __attribute__((no_stack_protector)) void stack_check_failed() {
 // The largest profile number; UINT32_MAX names the base part of the section table.
 constexpr uint64_t PROFILE_MAX = 4294967294;
 
-static bool is_digit16(char16_t c) { return c >= u'0' && c <= u'9'; }
+static bool is_digit16(char16_t c) {
+  return c >= u'0' && c <= u'9';
+}
 
 // A profile selection is '@', then decimal digits without overflow up to PROFILE_MAX. Returns
 // the unit after the digits, or null when the text selects nothing.
@@ -156,8 +158,8 @@ efi_status find_sections(efi_loaded_image_protocol* loaded_image, uint32_t profi
   return EFI_SUCCESS;
 }
 
-void measure_sections(efi_loaded_image_protocol* loaded_image, std::span<const located_section, UKI_SECTION_COUNT> sections,
-                      int* out_sections_measured) {
+void measure_sections(efi_loaded_image_protocol* loaded_image,
+                      std::span<const located_section, UKI_SECTION_COUNT> sections, int* out_sections_measured) {
   int measured_flag = -1;
   auto base = static_cast<const uint8_t*>(loaded_image->ImageBase);
   for (size_t i = 0; i < UKI_SECTION_COUNT; i++) {
@@ -172,8 +174,8 @@ void measure_sections(efi_loaded_image_protocol* loaded_image, std::span<const l
     combine_measured_flag(&measured_flag, m);
 
     m = false;
-    tpm_log_ipl_event(PCR_KERNEL_IMAGE, base + sections[i].memory_offset, sections[i].memory_size,
-                      description.get(), &m);
+    tpm_log_ipl_event(PCR_KERNEL_IMAGE, base + sections[i].memory_offset, sections[i].memory_size, description.get(),
+                      &m);
     combine_measured_flag(&measured_flag, m);
   }
   *out_sections_measured = measured_flag;
@@ -218,8 +220,8 @@ struct run_state {
 static void measure_profile(run_state* state) {
   pool_ptr<char16_t> text{format_alloc("%u", state->profile)};
   bool m = false;
-  tpm_log_tagged_event(PCR_KERNEL_PARAMETERS, text.get(), (strlen16(text.get()) + 1) * sizeof(char16_t),
-                       TAG_ID_PROFILE, text.get(), &m);
+  tpm_log_tagged_event(PCR_KERNEL_PARAMETERS, text.get(), (strlen16(text.get()) + 1) * sizeof(char16_t), TAG_ID_PROFILE,
+                       text.get(), &m);
   // The first event of this flag.
   state->parameters_measured = m ? 1 : 0;
 }
@@ -255,8 +257,8 @@ efi_status run(efi_handle stub_image) {
   run_state state;
   log_set_max_level_from_smbios();
 
-  efi_status s = BS->HandleProtocol(stub_image, &EFI_LOADED_IMAGE_PROTOCOL_GUID,
-                                    reinterpret_cast<void**>(&state.loaded_image));
+  efi_status s =
+      BS->HandleProtocol(stub_image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void**>(&state.loaded_image));
   if (s != EFI_SUCCESS)
     return log_error(s, "Error getting a LoadedImageProtocol handle: %m");
 
@@ -272,7 +274,7 @@ efi_status run(efi_handle stub_image) {
 
   if (state.sections[UKI_SECTION_SPLASH].memory_size != 0)
     skip_unbuilt_step("The boot splash");
-  skip_unbuilt_step("The random seed refresh");
+  refresh_random_seed(state.loaded_image);
   skip_unbuilt_step("The boot secret");
   state.uname = pe_section_to_str8(state.loaded_image, state.sections[UKI_SECTION_UNAME]);
 
@@ -287,8 +289,8 @@ efi_status run(efi_handle stub_image) {
   install_embedded_devicetree(&state);
 
   acquire_previous_initrd(&state.initrd_slots[INITRD_SLOT_PREVIOUS]);
-  generate_sidecar_initrds(state.loaded_image, state.initrd_slots, &state.parameters_measured,
-                           &state.sysext_measured, &state.confext_measured);
+  generate_sidecar_initrds(state.loaded_image, state.initrd_slots, &state.parameters_measured, &state.sysext_measured,
+                           &state.confext_measured);
   generate_embedded_initrds(state.loaded_image, state.sections, state.initrd_slots);
   generate_boot_secret_initrd(state.boot_secret, state.initrd_slots);
   lookup_embedded_initrds(state.loaded_image, state.sections, state.initrd_slots);
@@ -313,8 +315,7 @@ efi_status run(efi_handle stub_image) {
   return s;
 }
 
-__attribute__((no_stack_protector)) efi_status EFIAPI stub_pe_entry(efi_handle image,
-                                                                  efi_system_table* system_table) {
+__attribute__((no_stack_protector)) efi_status EFIAPI stub_pe_entry(efi_handle image, efi_system_table* system_table) {
   BS = system_table->BootServices;
   RT = system_table->RuntimeServices;
   ST = system_table;

@@ -13,6 +13,7 @@ The probe prints, in order (hex is lower-case, two digits per byte):
     PROBE: variable name=<hex of UTF-16LE> attributes=0x<8> value=<hex>
     PROBE: configuration-table guid=<guid>
     PROBE: devicetree present=0   or   present=1 address=0x<16> memory-type=<n|none> totalsize=<n> data=<hex>
+    PROBE: random-seed-table size=<n> [sha256=<hex>]    (the seed's hash, for sizes up to 512)
     PROBE-TCG2LOG: / PROBE-TCG2EVENT: / PROBE-PCR:       (the launcher's TPM records, see tcg.py)
     PROBE: return status=0x<16>    or    PROBE: exit status=0x<16>
     PROBE: done
@@ -41,6 +42,7 @@ TPM_PREFIX = "PROBE-"
 INITRD_HEX_MAX = 64 << 10
 INITRD_HEX_CHUNK = 1024
 LOADER_VENDOR_GUID = "4a67b082-0a4c-41cf-b6c7-440b29bb8c4f"
+RANDOM_SEED_TABLE_GUID = "1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b"
 
 EFI_SUCCESS = 0
 EFI_NOT_FOUND = tcg.EFI_NOT_FOUND
@@ -102,6 +104,12 @@ class Devicetree:
     data: bytes  # the blob's totalsize bytes
 
 
+@dataclass(frozen=True)
+class RandomSeedTable:
+    size: int  # the table's own size field
+    sha256: Optional[bytes]  # of the seed bytes; None when the size was beyond what the probe reads
+
+
 @dataclass
 class ProbeReport:
     began: bool = False
@@ -123,6 +131,7 @@ class ProbeReport:
     configuration_tables: list[str] = field(default_factory=list)
     devicetree_reported: bool = False
     devicetree: Optional[Devicetree] = None  # the first devicetree table, None when there is none
+    random_seed_tables: list[RandomSeedTable] = field(default_factory=list)
     tpm: tcg.LauncherReport = field(default_factory=tcg.LauncherReport)
     ending: Optional[str] = None  # "return" or "exit"
     status: Optional[int] = None
@@ -225,6 +234,13 @@ def _record(report: ProbeReport, text: str) -> None:
             raise ReportError(f"variable {key!r} given twice")
         report.variables[key] = Variable(tcg._number(attributes, "attributes", hex_digits=8),
                                          tcg._hex(value, "variable value"))
+    elif kind == "random-seed-table":
+        size = tcg._number(fields.pop("size", ""), "random seed table size")
+        digest = fields.pop("sha256", None)
+        if fields:
+            raise ReportError(f"a random seed table record with fields {sorted(fields)}")
+        report.random_seed_tables.append(RandomSeedTable(size, None if digest is None else
+                                                         tcg._hex(digest, "random seed sha256")))
     elif kind == "configuration-table":
         (guid,) = tcg._take(fields, "guid")
         report.configuration_tables.append(guid)

@@ -39,6 +39,9 @@ def _console() -> list[str]:
     lines += [f"PROBE: cpio-end archives=2 members=6 offset={len(INITRD)} status=ok",
               f"PROBE: variable name={_hex16('StubInfo')} attributes=0x00000006 value={_hex16('x' + chr(0))}",
               "PROBE: configuration-table guid=1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b",
+              "PROBE: random-seed-table size=32 sha256=" + "33" * 32,
+              "PROBE: configuration-table guid=1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b",
+              "PROBE: random-seed-table size=4096",
               f"PROBE: devicetree present=1 address=0x000000007f000000 memory-type=9 totalsize={len(BLOB)} "
               f"data={BLOB.hex()}",
               "PROBE-TCG2LOG: truncated=0 algorithms=sha256 final-events=0",
@@ -61,8 +64,10 @@ def test_every_record_kind_is_read():
                                                      ".extra/credentials/b.cred", ".extra", ".extra/os-release"]
     assert report.cpio_end == probe.CpioEnd(2, 6, len(INITRD), "ok")
     assert report.variables == {"StubInfo": probe.Variable(6, "x\0".encode("utf-16-le"))}
-    assert report.configuration_tables == ["1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b"]
+    assert report.configuration_tables == ["1ce1e5bc-7ceb-42f2-81e5-8aadf180f57b"] * 2
     assert report.devicetree == probe.Devicetree(0x7F000000, probe.EFI_ACPI_RECLAIM_MEMORY, BLOB)
+    assert report.random_seed_tables == [probe.RandomSeedTable(32, bytes([0x33] * 32)),
+                                         probe.RandomSeedTable(4096, None)]
     # Only the probe's TPM records: the launcher's own are left to tcg.parse_report.
     assert report.tpm.log_algorithms == ("sha256",)
     assert [(e.pcr, e.data) for e in report.tpm.events] == [(12, b"hi")]
@@ -97,6 +102,7 @@ def test_absent_things_and_faults():
     ("PROBE: devicetree present=1 address=0x0000000000001000 memory-type=9 totalsize=3 data=00", "short data"),
     ("PROBE: devicetree present=0 address=0x0000000000001000", "absent with an address"),
     ("PROBE: devicetree present=1 address=0x1000 memory-type=none totalsize=1 data=00", "address not 16 digits"),
+    ("PROBE: random-seed-table size=32 seed=00", "a field other than the hash"),
     ("PROBE: whatever x=1", "unknown record"),
 ], ids=lambda value: value if " " in value else None)
 def test_malformed_records_are_refused(bad, why):

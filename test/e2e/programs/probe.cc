@@ -16,6 +16,8 @@
 //   PROBE: devicetree present=0   or   PROBE: devicetree present=1 address=0x<16>
 //          memory-type=<n|none> totalsize=<n> data=<hex of totalsize bytes>
 //          (the first devicetree table; the memory type of the map entry that holds it)
+//   PROBE: random-seed-table size=<n> [sha256=<hex>]      (after its configuration-table record;
+//          the hash of the seed bytes, never the bytes, and only for a size up to 512)
 //   PROBE-TCG2LOG: / PROBE-TCG2EVENT: / PROBE-PCR:          (as the launcher's TPM records)
 //   PROBE: return status=0x<16>   or   PROBE: exit status=0x<16>
 //   PROBE: done
@@ -35,11 +37,12 @@
 #include "platform/efi/initrd-media.h"
 #include "platform/efi/protocol/load-file2.h"
 #include "platform/efi/protocol/loaded-image.h"
+#include "platform/efi/random-seed-table.h"
 #include "platform/efi/runtime-services.h"
 #include "platform/efi/status.h"
 #include "platform/efi/system-table.h"
-#include "test/e2e/programs/program-util.h"
 #include "test/common/sha256-oneshot.h"
+#include "test/e2e/programs/program-util.h"
 
 extern const char PROGRAM_TAG[] = "PROBE";
 
@@ -370,11 +373,24 @@ bool report_variables() {
   }
 }
 
+void report_random_seed_table(const random_seed_table* table) {
+  put("PROBE: random-seed-table size=");
+  put_decimal(table->size);
+  if (table->size <= RANDOM_SEED_TABLE_MAX_SIZE) {
+    put(" sha256=");
+    put_sha256({table->seed, table->size});
+  }
+  end_line();
+}
+
 void report_configuration_tables() {
   for (size_t i = 0; i < ST->NumberOfTableEntries; i++) {
+    const efi_configuration_table& entry = ST->ConfigurationTable[i];
     put("PROBE: configuration-table guid=");
-    put_guid(ST->ConfigurationTable[i].VendorGuid);
+    put_guid(entry.VendorGuid);
     end_line();
+    if (efi_guid_equal(entry.VendorGuid, RANDOM_SEED_TABLE_GUID) && entry.VendorTable)
+      report_random_seed_table(static_cast<const random_seed_table*>(entry.VendorTable));
   }
 }
 
