@@ -72,7 +72,8 @@ efi_status write_info(const fake_fs_node& node, std::u16string_view name, size_t
   info->Size = need;
   info->FileSize = node.directory ? 0 : node.reported_size.value_or(node.content.size());
   info->PhysicalSize = (info->FileSize + 511) / 512 * 512;
-  info->Attribute = node.directory ? EFI_FILE_DIRECTORY : EFI_FILE_ARCHIVE;
+  info->Attribute =
+      (node.directory ? EFI_FILE_DIRECTORY : EFI_FILE_ARCHIVE) | (node.read_only ? EFI_FILE_READ_ONLY : 0);
   std::memcpy(info->FileName, name.data(), name.size() * sizeof(char16_t));
   *buffer_size = need;
   return EFI_SUCCESS;
@@ -89,25 +90,49 @@ efi_status EFIAPI fs_close(efi_file_protocol* self) {
   return EFI_SUCCESS;
 }
 
-efi_file_protocol* open_handle(fake_file_system* fs, fake_fs_node* node);
+efi_file_protocol* open_handle(fake_file_system* fs, fake_fs_node* node, uint64_t mode);
+
+// Creates the last part of `path` in its (existing) directory; null when that is missing.
+fake_fs_node* create_node(fake_file_system* fs, fake_fs_node* from, std::u16string_view path, bool directory) {
+  size_t slash = path.rfind(u'\\');
+  std::u16string_view dir_path = slash == std::u16string_view::npos ? std::u16string_view{} : path.substr(0, slash + 1);
+  std::u16string_view name = slash == std::u16string_view::npos ? path : path.substr(slash + 1);
+  fake_fs_node* dir = dir_path.empty() ? from : resolve(fs, from, dir_path);
+  if (!dir || !dir->directory || name.empty())
+    return nullptr;
+  dir->children.push_back({});
+  fake_fs_node& node = dir->children.back();
+  node.name = std::u16string(name);
+  node.directory = directory;
+  node.parent = dir;
+  return &node;
+}
 
 efi_status EFIAPI fs_open(efi_file_protocol* self, efi_file_protocol** new_handle, const char16_t* file_name,
-                          uint64_t open_mode, uint64_t) {
+                          uint64_t open_mode, uint64_t attributes) {
   FAKE_PROTOCOL_CALL(fake_status);
   open_file* f = file_of(self);
   if (!new_handle || !file_name)
     return EFI_INVALID_PARAMETER;
   f->fs->opened.emplace_back(file_name);
-  if (open_mode != EFI_FILE_MODE_READ)
+  bool create = (open_mode & EFI_FILE_MODE_CREATE) != 0;
+  bool write = (open_mode & EFI_FILE_MODE_WRITE) != 0;
+  if ((open_mode & EFI_FILE_MODE_READ) == 0 || (create && !write))
+    return EFI_INVALID_PARAMETER;
+  if (write && !f->fs->writable)
     return EFI_WRITE_PROTECTED;
   // Relative to a file means relative to its directory.
   fake_fs_node* from = f->node->directory ? f->node : f->node->parent;
   fake_fs_node* node = resolve(f->fs, from, file_name);
+  if (!node && create)
+    node = create_node(f->fs, from, file_name, (attributes & EFI_FILE_DIRECTORY) != 0);
   if (!node)
     return EFI_NOT_FOUND;
   if (node->open_status != EFI_SUCCESS)
     return node->open_status;
-  *new_handle = open_handle(f->fs, node);
+  if (write && node->read_only)
+    return EFI_ACCESS_DENIED;
+  *new_handle = open_handle(f->fs, node, open_mode);
   return EFI_SUCCESS;
 }
 
@@ -175,9 +200,27 @@ efi_status EFIAPI fs_read(efi_file_protocol* self, size_t* buffer_size, void* bu
   return EFI_SUCCESS;
 }
 
-efi_status EFIAPI fs_write(efi_file_protocol*, size_t*, const void*) {
+efi_status EFIAPI fs_write(efi_file_protocol* self, size_t* buffer_size, const void* buffer) {
   FAKE_PROTOCOL_CALL(fake_status);
-  return EFI_WRITE_PROTECTED;
+  open_file* f = file_of(self);
+  if (!buffer_size || (*buffer_size > 0 && !buffer))
+    return EFI_INVALID_PARAMETER;
+  if (!f->fs->writable)
+    return EFI_WRITE_PROTECTED;
+  if ((f->mode & EFI_FILE_MODE_WRITE) == 0)
+    return EFI_ACCESS_DENIED;
+  if (f->node->directory)
+    return EFI_UNSUPPORTED;
+  fake_fs_node& node = *f->node;
+  if (node.write_status != EFI_SUCCESS)
+    return node.write_status;
+  size_t n = std::min(*buffer_size, node.write_limit);
+  if (node.content.size() < f->position + n)
+    node.content.resize(f->position + n);
+  std::memcpy(node.content.data() + f->position, buffer, n);
+  f->position += n;
+  *buffer_size = n;
+  return EFI_SUCCESS;
 }
 
 efi_status EFIAPI fs_get_position(efi_file_protocol* self, uint64_t* position) {
@@ -204,12 +247,35 @@ efi_status EFIAPI fs_set_position(efi_file_protocol* self, uint64_t position) {
   return EFI_SUCCESS;
 }
 
+// The volume's record, labelled "ESP".
+efi_status write_volume_info(const fake_file_system& fs, size_t* buffer_size, void* buffer) {
+  if (fs.volume_info_status != EFI_SUCCESS)
+    return fs.volume_info_status;
+  constexpr std::u16string_view label = u"ESP";
+  size_t need = offsetof(efi_file_system_info, VolumeLabel) + (label.size() + 1) * sizeof(char16_t);
+  if (*buffer_size < need || !buffer) {
+    *buffer_size = need;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  auto info = static_cast<efi_file_system_info*>(buffer);
+  std::memset(info, 0, need);
+  info->Size = need;
+  info->ReadOnly = fs.volume_read_only ? 1 : 0;
+  info->VolumeSize = 1 << 20;
+  info->BlockSize = 512;
+  std::memcpy(info->VolumeLabel, label.data(), label.size() * sizeof(char16_t));
+  *buffer_size = need;
+  return EFI_SUCCESS;
+}
+
 efi_status EFIAPI fs_get_info(efi_file_protocol* self, const efi_guid* type, size_t* buffer_size, void* buffer) {
   FAKE_PROTOCOL_CALL(fake_status);
   open_file* f = file_of(self);
   f->fs->info_calls++;
   if (!type || !buffer_size)
     return EFI_INVALID_PARAMETER;
+  if (efi_guid_equal(*type, EFI_FILE_SYSTEM_INFO_ID))
+    return write_volume_info(*f->fs, buffer_size, buffer);
   if (!efi_guid_equal(*type, EFI_FILE_INFO_ID))
     return EFI_UNSUPPORTED;
   if (f->node->info_status != EFI_SUCCESS)
@@ -222,9 +288,19 @@ efi_status EFIAPI fs_set_info(efi_file_protocol*, const efi_guid*, size_t, const
   return EFI_WRITE_PROTECTED;
 }
 
-efi_status EFIAPI fs_flush(efi_file_protocol*) {
+efi_status EFIAPI fs_flush(efi_file_protocol* self) {
   FAKE_PROTOCOL_CALL(fake_status);
-  return EFI_ACCESS_DENIED;
+  open_file* f = file_of(self);
+  if (!f->fs->writable)
+    return EFI_WRITE_PROTECTED;
+  if ((f->mode & EFI_FILE_MODE_WRITE) == 0)
+    return EFI_ACCESS_DENIED;
+  fake_fs_node& node = *f->node;
+  if (node.flush_status != EFI_SUCCESS)
+    return node.flush_status;
+  node.flushed = node.content;
+  node.flushes++;
+  return EFI_SUCCESS;
 }
 
 efi_status EFIAPI fs_open_ex(efi_file_protocol*, efi_file_protocol**, const char16_t*, uint64_t, uint64_t,
@@ -238,7 +314,7 @@ efi_status EFIAPI fs_token_call(efi_file_protocol*, efi_file_io_token*) {
   return EFI_UNSUPPORTED;
 }
 
-efi_file_protocol* open_handle(fake_file_system* fs, fake_fs_node* node) {
+efi_file_protocol* open_handle(fake_file_system* fs, fake_fs_node* node, uint64_t mode) {
   open_file f{};
   f.proto.Revision = 0x00010000;  // revision 1: the Ex calls are not offered
   f.proto.Open = fs_open;
@@ -258,6 +334,7 @@ efi_file_protocol* open_handle(fake_file_system* fs, fake_fs_node* node) {
   f.fs = fs;
   f.node = node;
   f.position = 0;
+  f.mode = mode;
   fs->open_files.push_back(f);
   fs->opens++;
   return &fs->open_files.back().proto;
@@ -271,7 +348,7 @@ efi_status EFIAPI fs_open_volume(efi_simple_file_system_protocol* self, efi_file
   if (fs->open_volume_status != EFI_SUCCESS)
     return fs->open_volume_status;
   fs->volumes_opened++;
-  *root = open_handle(fs, &fs->root);
+  *root = open_handle(fs, &fs->root, EFI_FILE_MODE_READ | (fs->writable ? EFI_FILE_MODE_WRITE : 0));
   return EFI_SUCCESS;
 }
 

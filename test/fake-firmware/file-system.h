@@ -1,8 +1,10 @@
 #pragma once
 // An in-memory simple file system: a tree of directories and files behind OpenVolume, with the
 // file protocol's Open, Close, Read (of files in chunks, of directories as file information
-// records), GetInfo and positions. Read-only, as the stub needs it. Faults are set per node;
-// every handle handed out is counted, so a test can prove that each one was closed.
+// records), GetInfo (of files and of the volume) and positions. Read-only unless a test makes it
+// writable: then Open creates files and directories, Write and Flush work, and what was flushed
+// is kept apart from what was only written. Faults are set per node; every handle handed out is
+// counted, so a test can prove that each one was closed.
 
 #include <cstdint>
 #include <list>
@@ -27,17 +29,28 @@ struct fake_fs_node {
   // fails. Directories: the Read of the entry with this index fails.
   uint64_t read_fail_at = UINT64_MAX;
   efi_status read_fail_status = EFI_DEVICE_ERROR;
-  size_t read_over_report = 0;           // a file Read claims this many bytes more than it handed out
-  efi_status info_status = EFI_SUCCESS;  // GetInfo fails with this instead of answering
-  efi_status open_status = EFI_SUCCESS;  // opening this node fails with this
+  size_t read_over_report = 0;            // a file Read claims this many bytes more than it handed out
+  efi_status info_status = EFI_SUCCESS;   // GetInfo fails with this instead of answering
+  efi_status open_status = EFI_SUCCESS;   // opening this node fails with this
+  bool read_only = false;                 // the read-only attribute: opening it for writing is refused
+  size_t write_limit = SIZE_MAX;          // the most bytes one Write takes (short writes)
+  efi_status write_status = EFI_SUCCESS;  // every Write fails with this instead
+  efi_status flush_status = EFI_SUCCESS;  // every Flush fails with this instead
+
+  // Writable volumes: the content as it was at the last Flush, and the number of Flush calls.
+  std::vector<uint8_t> flushed;
+  size_t flushes = 0;
 };
 
 struct fake_file_system {
   efi_simple_file_system_protocol proto{};  // first: the protocol pointer is the wrapper's address
   fake_fs_node root;
   efi_status open_volume_status = EFI_SUCCESS;
-  size_t read_limit = SIZE_MAX;  // the most bytes one file Read hands out (short reads)
-  bool dot_entries = true;       // sub-directories list "." and ".." first, as FAT does
+  size_t read_limit = SIZE_MAX;                 // the most bytes one file Read hands out (short reads)
+  bool dot_entries = true;                      // sub-directories list "." and ".." first, as FAT does
+  bool writable = false;                        // otherwise every write and create answers EFI_WRITE_PROTECTED
+  bool volume_read_only = false;                // what the volume's information record says
+  efi_status volume_info_status = EFI_SUCCESS;  // GetInfo of the volume record fails with this
 
   // Accounting.
   size_t opens = 0;  // handles handed out, volume roots included
@@ -53,6 +66,7 @@ struct fake_file_system {
     fake_file_system* fs;
     fake_fs_node* node;
     uint64_t position;  // byte offset in a file, entry index in a directory
+    uint64_t mode;      // the open mode asked for
   };
   std::list<open_file> open_files;
 

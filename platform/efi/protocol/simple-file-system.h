@@ -8,6 +8,8 @@ inline constexpr efi_guid EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID = {
     0x964e5b22, 0x6459, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
 inline constexpr efi_guid EFI_FILE_INFO_ID = {
     0x09576e92, 0x6d3f, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
+inline constexpr efi_guid EFI_FILE_SYSTEM_INFO_ID = {
+    0x09576e93, 0x6d3f, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
 
 constexpr uint64_t EFI_FILE_MODE_READ = 0x0000000000000001;
 constexpr uint64_t EFI_FILE_MODE_WRITE = 0x0000000000000002;
@@ -78,3 +80,17 @@ static_assert(offsetof(efi_file_info, CreateTime) == 24);
 static_assert(offsetof(efi_file_info, Attribute) == 72);
 static_assert(offsetof(efi_file_info, FileName) == 80);
 static_assert(sizeof(efi_file_info) == 80);
+
+// The volume's information record, asked for with GetInfo on any open file of the volume: a
+// fixed part, then the NUL-terminated VolumeLabel, with Size counting both.
+struct efi_file_system_info {
+  uint64_t Size;
+  uint8_t ReadOnly;
+  uint64_t VolumeSize;
+  uint64_t FreeSpace;
+  uint32_t BlockSize;
+  char16_t VolumeLabel[];
+};
+static_assert(offsetof(efi_file_system_info, VolumeSize) == 16);
+static_assert(offsetof(efi_file_system_info, BlockSize) == 32);
+static_assert(offsetof(efi_file_system_info, VolumeLabel) == 36);
