@@ -13,3 +13,7 @@ struct random_seed_table {
   uint8_t seed[];
 };
 static_assert(sizeof(random_seed_table) == 4);
+
+// The most seed bytes a reader takes from a table it did not install: the size is outside input,
+// and the kernel image refuses larger tables as well.
+inline constexpr uint32_t RANDOM_SEED_TABLE_MAX_SIZE = 512;
