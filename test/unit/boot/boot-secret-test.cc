@@ -494,4 +494,38 @@ TEST_F(boot_secret_flow, programming_errors_are_assertions) {
               "Assertion 'seed_table->size <= RANDOM_SEED_TABLE_MAX_SIZE' failed");
 }
 
+// Every firmware call of a first boot, made to fail in turn: no secret comes out of a failed
+// run, and nothing that held secret bytes is left allocated or freed unwiped.
+TEST_F(boot_secret_flow, a_failure_of_any_firmware_call_leaves_no_secret_and_no_unwiped_block) {
+  fw.reset_calls();
+  std::array<uint8_t, BOOT_SECRET_SIZE> secret{};
+  ASSERT_EQ(prepare(&secret), EFI_SUCCESS);
+  std::vector<std::string> calls(fw.calls().begin(), fw.calls().end());
+  ASSERT_GT(calls.size(), 10u);
+  size_t failed_runs = 0;
+  for (size_t k = 1; k <= calls.size(); k++) {
+    // A refused allocation halts by design; a refused FreePool or Close leaves its resource.
+    if (calls[k - 1] == "AllocatePool" || calls[k - 1] == "FreePool" || calls[k - 1] == "fs_close")
+      continue;
+    SCOPED_TRACE(calls[k - 1] + " #" + std::to_string(k));
+    boot_secret_flow_reset();
+    frees.contents.clear();
+    fw.reset_calls();
+    fw.fail_call(k, EFI_DEVICE_ERROR);
+    std::array<uint8_t, BOOT_SECRET_SIZE> out{};
+    efi_status s = prepare(&out);
+    fw.reset_calls();
+    if (s != EFI_SUCCESS) {
+      failed_runs++;
+      EXPECT_EQ(out, (std::array<uint8_t, BOOT_SECRET_SIZE>{}));
+    }
+    EXPECT_EQ(memory.live_pool(), 0u);
+    EXPECT_EQ(fs.live_handles(), 0u);
+    for (const auto& bytes : {variable(), mixin(), std::vector<uint8_t>(out.begin(), out.end())})
+      if (bytes.size() == 32 && bytes != std::vector<uint8_t>(32))
+        EXPECT_FALSE(freed_holding(bytes));
+  }
+  EXPECT_GT(failed_runs, 5u);
+}
+
 }  // namespace
