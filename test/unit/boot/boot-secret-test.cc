@@ -528,4 +528,18 @@ TEST_F(boot_secret_flow, a_failure_of_any_firmware_call_leaves_no_secret_and_no_
   EXPECT_GT(failed_runs, 5u);
 }
 
+// The image on one volume, the ESP on another of the same disk: the mixin belongs to the image.
+TEST_F(boot_secret_flow, the_mixin_lives_on_the_volume_the_image_was_loaded_from) {
+  fake_file_system esp;
+  int esp_device = 0;
+  esp.writable = true;
+  esp.add_directory(u"\\loader");
+  esp.install(handles, &esp_device);
+  std::array<uint8_t, BOOT_SECRET_SIZE> secret{};
+  ASSERT_EQ(prepare(&secret), EFI_SUCCESS);
+  EXPECT_EQ(mixin().size(), 32u);
+  EXPECT_EQ(esp.find(MIXIN), nullptr);
+  EXPECT_EQ(esp.opens, 0u);
+}
+
 }  // namespace
