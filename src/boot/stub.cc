@@ -7,6 +7,7 @@
 #include "platform/efi/protocol/loaded-image.h"
 #include "platform/efi/protocol/rng.h"
 #include "platform/efi/protocol/shell-parameters.h"
+#include "src/boot/boot-secret.h"
 #include "src/boot/cmdline.h"
 #include "src/boot/console.h"
 #include "src/boot/devicetree.h"
@@ -275,7 +276,8 @@ efi_status run(efi_handle stub_image) {
   if (state.sections[UKI_SECTION_SPLASH].memory_size != 0)
     skip_unbuilt_step("The boot splash");
   refresh_random_seed(state.loaded_image);
-  skip_unbuilt_step("The boot secret");
+  // Best-effort: on any failure the secret stays all zero and no archive carries it.
+  (void)prepare_boot_secret(state.loaded_image, state.sections[UKI_SECTION_OSREL], state.boot_secret);
   state.uname = pe_section_to_str8(state.loaded_image, state.sections[UKI_SECTION_UNAME]);
 
   settle_command_line(state.loaded_image, state.sections, &state.cmdline, &state.parameters_measured);

@@ -61,6 +61,14 @@ class GptDisk:
                                   capture_output=True, text=True)
             return target.read_bytes() if done.returncode == 0 and target.is_file() else None
 
+    def write_file(self, number: int, path: str, data: bytes) -> None:
+        """Writes (or replaces) a file on partition `number`; its directory must exist."""
+        with tempfile.TemporaryDirectory(prefix="gpt-write-") as scratch:
+            source = Path(scratch) / "file"
+            source.write_bytes(data)
+            harness.run_tool([harness.tool("mcopy"), "-o", "-i", self._mtools_image(number), str(source),
+                              "::/" + harness.esp_path(path)], dict(os.environ, MTOOLS_SKIP_CHECK="1"))
+
     def delete_file(self, number: int, path: str) -> None:
         harness.run_tool([harness.tool("mdel"), "-i", self._mtools_image(number), "::/" + harness.esp_path(path)],
                      dict(os.environ, MTOOLS_SKIP_CHECK="1"))

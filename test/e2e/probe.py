@@ -7,10 +7,12 @@ The probe prints, in order (hex is lower-case, two digits per byte):
     PROBE: load-options present=<0|1> size=<LoadOptionsSize> data=<hex of those bytes>
     PROBE: loaded-image image-base=0x<16> image-size=0x<16> file-path=<hex|none> load-options-size=<n>
     PROBE: initrd status=0x<16> [size=<n> sha256=<hex>]
-    PROBE: initrd-bytes offset=<n> data=<hex>           (every 1024 bytes, when the initrd is small)
+    PROBE: initrd-bytes offset=<n> data=<hex>           (every 1024 bytes, when the initrd is small
+                                                        and carries no boot secret)
     PROBE: cpio-member archive=<n> name=<hex> mode=0x<8> size=<n> sha256=<hex>
     PROBE: cpio-end archives=<n> members=<n> offset=<n> status=<word>
     PROBE: variable name=<hex of UTF-16LE> attributes=0x<8> value=<hex>
+                                                        (the SHA-256 of "LoaderBootSecret"'s value)
     PROBE: configuration-table guid=<guid>
     PROBE: devicetree present=0   or   present=1 address=0x<16> memory-type=<n|none> totalsize=<n> data=<hex>
     PROBE: random-seed-table size=<n> [sha256=<hex>]    (the seed's hash, for sizes up to 512)
@@ -140,9 +142,10 @@ class ProbeReport:
 
     @property
     def initrd(self) -> Optional[bytes]:
-        """The initrd's bytes when the probe printed them all, else None. Raises ReportError when
-        the pieces do not join into exactly the reported size."""
-        if self.initrd_size is None or self.initrd_size > INITRD_HEX_MAX:
+        """The initrd's bytes when the probe printed them all, else None (too large, or withheld for
+        the boot secret in it). Raises ReportError when the pieces do not join into exactly the
+        reported size."""
+        if self.initrd_size is None or self.initrd_size > INITRD_HEX_MAX or (self.initrd_size and not self.initrd_chunks):
             return None
         data = b""
         for offset in sorted(self.initrd_chunks):

@@ -86,8 +86,10 @@ FIRMWARE_DEVICETREE_PATH = r"\firmware.dtb"
 
 
 def launcher_config(uki_path: str = DEFAULT_UKI_PATH, options: Optional[str] = None,
-                    devicetree_path: Optional[str] = None, dt_fixup_room: Optional[int] = None) -> bytes:
-    """The launcher's configuration: one KEY=VALUE per line, UTF-8."""
+                    devicetree_path: Optional[str] = None, dt_fixup_room: Optional[int] = None,
+                    seed: Optional[bytes] = None) -> bytes:
+    """The launcher's configuration: one KEY=VALUE per line, UTF-8. `seed` becomes the random-seed
+    table the launcher installs before it starts the UKI."""
     lines = [f"image={uki_path}"]
     if options is not None:
         if "\n" in options or "\r" in options or "\0" in options:
@@ -97,22 +99,24 @@ def launcher_config(uki_path: str = DEFAULT_UKI_PATH, options: Optional[str] = N
         lines.append(f"devicetree={devicetree_path}")
     if dt_fixup_room is not None:
         lines.append(f"dt-fixup-room={dt_fixup_room}")
+    if seed is not None:
+        lines.append(f"seed={seed.hex()}")
     return ("\n".join(lines) + "\n").encode("utf-8")
 
 
 def launcher_files(launcher: Union[Path, bytes], uki: Union[Path, bytes], options: Optional[str] = None,
                    uki_path: str = DEFAULT_UKI_PATH, devicetree: Optional[bytes] = None,
-                   dt_fixup_room: Optional[int] = None) -> dict:
+                   dt_fixup_room: Optional[int] = None, seed: Optional[bytes] = None) -> dict:
     """The ESP of a launcher boot: the launcher as the removable-media program, the UKI and the
     configuration naming it. With `devicetree` the launcher installs those bytes as the
     firmware's devicetree table, with `dt_fixup_room` it offers a fixup protocol that needs that
-    much room, both before it starts the UKI."""
+    much room, with `seed` a random-seed table of that seed, all before it starts the UKI."""
     files = {harness.REMOVABLE_MEDIA_PATH: launcher, uki_path: uki}
     devicetree_path = None
     if devicetree is not None:
         devicetree_path = FIRMWARE_DEVICETREE_PATH
         files[devicetree_path] = devicetree
-    files[CONFIG_PATH] = launcher_config(uki_path, options, devicetree_path, dt_fixup_room)
+    files[CONFIG_PATH] = launcher_config(uki_path, options, devicetree_path, dt_fixup_room, seed)
     return files
 
 
@@ -191,6 +195,7 @@ class LauncherReport:
     start_status: Optional[int] = None
     exit_data: Optional[bytes] = None
     initrd_registered: Optional[bool] = None  # after the image returned
+    seed_table: Optional[int] = None  # the seed size of the random-seed table installed before the start
     # Indices into the console lines of "starting" and of the status record: the image's own
     # output lies between them.
     started_line: Optional[int] = None
@@ -305,6 +310,8 @@ def _launcher_record(report: LauncherReport, text: str, index: int) -> None:
         report.returned_line = index
     elif key == "exit-data":
         report.exit_data = _hex(value, "exit data")
+    elif key == "seed-table":
+        report.seed_table = _number(value, "seed table size")
     elif key == "initrd-registered":
         if value not in ("0", "1"):
             raise ReportError(f"initrd-registered is {value!r}")

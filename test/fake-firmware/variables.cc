@@ -141,3 +141,7 @@ const fake_variables::variable* fake_variables::find(const efi_guid& vendor, std
 bool fake_variables::erase(const efi_guid& vendor, std::u16string_view name) {
   return store.erase(make_key(vendor, name)) > 0;
 }
+
+void fake_variables::reboot() {
+  std::erase_if(store, [](const auto& entry) { return (entry.second.attributes & EFI_VARIABLE_NON_VOLATILE) == 0; });
+}

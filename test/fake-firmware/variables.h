@@ -55,6 +55,8 @@ struct fake_variables {
   void put_str16(const efi_guid& vendor, std::u16string_view name, std::u16string_view value, uint32_t attributes);
   const variable* find(const efi_guid& vendor, std::u16string_view name) const;
   bool erase(const efi_guid& vendor, std::u16string_view name);
+  // A simulated reboot: only non-volatile variables are still there afterwards.
+  void reboot();
 
   static key make_key(const efi_guid& vendor, std::u16string_view name);
 

@@ -1,5 +1,6 @@
 // Test launcher: started as the removable-media program, it starts the UKI that \launcher.conf
-// names with the configured load options, then reports on the serial port what the UKI left in
+// names with the configured load options (after installing the random-seed table it configures,
+// as an earlier boot stage would), then reports on the serial port what the UKI left in
 // the TPM (event log and PCR values), one record per line, and leaves QEMU through isa-debug-exit.
 //
 // It can play a firmware that has a devicetree: "devicetree=<path>" installs that file as the
@@ -21,6 +22,7 @@
 #include "platform/efi/protocol/load-file2.h"
 #include "platform/efi/protocol/loaded-image.h"
 #include "platform/efi/protocol/simple-file-system.h"
+#include "platform/efi/random-seed-table.h"
 #include "platform/efi/status.h"
 #include "platform/efi/system-table.h"
 #include "test/e2e/programs/program-util.h"
@@ -34,6 +36,8 @@ constexpr std::u16string_view CONFIG_PATH = u"\\launcher.conf";
 constexpr size_t CONFIG_MAX = 4096;
 constexpr size_t DEVICETREE_MAX = 64 << 10;
 constexpr size_t FIXUP_CALLS_MAX = 8;
+// Room for tables past the largest size a reader takes, so a test can offer one too large.
+constexpr size_t SEED_MAX = 1024;
 
 constexpr uint16_t DEBUG_EXIT_PORT = 0xf4;
 // QEMU exits with status value * 2 + 1: 0x21 and 0x23.
@@ -58,6 +62,9 @@ struct launcher_config {
   bool has_devicetree;
   uint64_t fixup_room;
   bool has_fixup;
+  uint8_t seed[SEED_MAX];
+  size_t seed_size;
+  bool has_seed;
 };
 
 uint8_t config_bytes[CONFIG_MAX];
@@ -171,6 +178,29 @@ bool parse_decimal(std::string_view text, uint64_t* out) {
   return true;
 }
 
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  return -1;
+}
+
+// Lower-case hex, two digits a byte, at least one byte and at most SEED_MAX.
+bool parse_seed(std::string_view hex) {
+  if (hex.empty() || hex.size() % 2 != 0 || hex.size() / 2 > SEED_MAX)
+    return false;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int high = hex_digit(hex[i]);
+    int low = hex_digit(hex[i + 1]);
+    if (high < 0 || low < 0)
+      return false;
+    config.seed[i / 2] = static_cast<uint8_t>(high << 4 | low);
+  }
+  config.seed_size = hex.size() / 2;
+  return true;
+}
+
 bool parse_config(std::string_view text) {
   bool have_image = false;
   while (!text.empty()) {
@@ -206,6 +236,10 @@ bool parse_config(std::string_view text) {
       if (!parse_decimal(value, &config.fixup_room))
         return report_error("config-bad-dt-fixup-room", EFI_INVALID_PARAMETER);
       config.has_fixup = true;
+    } else if (key == "seed" && !config.has_seed) {
+      if (!parse_seed(value))
+        return report_error("config-bad-seed", EFI_INVALID_PARAMETER);
+      config.has_seed = true;
     } else {
       // Unknown and repeated keys are typos in a test, not something to pass over.
       return report_error("config-bad-key", EFI_INVALID_PARAMETER);
@@ -300,6 +334,27 @@ void report_fixup_calls() {
     report_error("dt-fixup-calls", EFI_BUFFER_TOO_SMALL);
 }
 
+// The configured seed as the random-seed table, in memory that outlives boot services as the
+// stub's own table does; left installed for the UKI.
+bool install_seed_table() {
+  void* buffer = nullptr;
+  efi_status s = BS->AllocatePool(EfiACPIReclaimMemory, sizeof(random_seed_table) + config.seed_size, &buffer);
+  if (s != EFI_SUCCESS)
+    return report_error("seed-table-allocate", s);
+  auto* table = static_cast<random_seed_table*>(buffer);
+  table->size = static_cast<uint32_t>(config.seed_size);
+  memcpy(table->seed, config.seed, config.seed_size);
+  s = BS->InstallConfigurationTable(&RANDOM_SEED_TABLE_GUID, table);
+  if (s != EFI_SUCCESS) {
+    BS->FreePool(buffer);
+    return report_error("seed-table-install", s);
+  }
+  put("LAUNCHER: seed-table=");
+  put_decimal(config.seed_size);
+  end_line();
+  return true;
+}
+
 // Returns false on faults of the launcher; a UKI that is refused or fails is a result to report.
 bool launch(efi_handle self) {
   efi_loaded_image_protocol* own = nullptr;
@@ -326,6 +381,8 @@ bool launch(efi_handle self) {
     put_hex(load_options);
     end_line();
   }
+  if (config.has_seed && !install_seed_table())
+    return false;
 
   efi_device_path_protocol* path = nullptr;
   s = build_image_path(own->DeviceHandle, {config.image, config.image_units}, &path);

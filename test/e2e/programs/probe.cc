@@ -25,6 +25,9 @@
 //
 // The status: the last load-options word "probe-status=0x<hex>" (EFI_SUCCESS without one); a
 // word "probe-exit" makes the probe call Exit with it instead of returning.
+//
+// A boot secret never reaches the console: the value of "LoaderBootSecret" is reported as its
+// SHA-256, and an initrd that carries the secret's archive member is not shown byte by byte.
 
 #include <cstddef>
 #include <cstdint>
@@ -58,6 +61,7 @@ constexpr size_t DEVICE_PATH_MAX = 4096;
 constexpr size_t INITRD_HEX_MAX = 64 << 10;  // the whole initrd in hex up to this size
 constexpr size_t INITRD_HEX_CHUNK = 1024;    // bytes per initrd-bytes record
 constexpr size_t VARIABLE_NAME_UNITS = 512;
+constexpr std::u16string_view SECRET_VARIABLE = u"LoaderBootSecret";
 constexpr size_t VARIABLE_MAX = 64 << 10;
 constexpr size_t VARIABLE_WALK_MAX = 4096;
 constexpr size_t DEVICETREE_MAX = 64 << 10;
@@ -256,6 +260,17 @@ void put_initrd_status(efi_status s) {
   put_status_field("status", s);
 }
 
+// The archive member the stub packs the boot secret into, by its name and the name's NUL.
+bool holds_boot_secret(std::span<const uint8_t> initrd) {
+  constexpr std::string_view NAME{".extra/boot-secret\0", 19};
+  if (initrd.size() < NAME.size())
+    return false;
+  for (size_t at = 0; at + NAME.size() <= initrd.size(); at++)
+    if (std::string_view(reinterpret_cast<const char*>(initrd.data()) + at, NAME.size()) == NAME)
+      return true;
+  return false;
+}
+
 // The initrd as a kernel gets it: the handle whose device path is the vendor media path, then
 // LoadFile2 twice, for the size and for the bytes.
 bool report_initrd() {
@@ -297,7 +312,7 @@ bool report_initrd() {
   put(" sha256=");
   put_sha256(initrd);
   end_line();
-  if (size <= INITRD_HEX_MAX)
+  if (size <= INITRD_HEX_MAX && !holds_boot_secret(initrd))
     for (size_t offset = 0; offset < size; offset += INITRD_HEX_CHUNK) {
       put("PROBE: initrd-bytes offset=");
       put_decimal(offset);
@@ -341,7 +356,11 @@ bool report_variable(const char16_t* name, size_t units) {
     put(" attributes=");
     put_hex_number(attributes, 8);
     put(" value=");
-    put_hex({static_cast<const uint8_t*>(value), value ? size : 0});
+    std::span<const uint8_t> bytes{static_cast<const uint8_t*>(value), value ? size : 0};
+    if (units == SECRET_VARIABLE.size() && name_has_prefix(name, SECRET_VARIABLE))
+      put_sha256(bytes);
+    else
+      put_hex(bytes);
     end_line();
   }
   if (value)
