@@ -349,6 +349,16 @@ bool install_seed_table() {
     BS->FreePool(buffer);
     return report_error("seed-table-install", s);
   }
+  // A boot loader that hands over a seed table has refreshed the seed itself, and says so with
+  // bit 6 of a volatile "LoaderFeatures": the UKI then derives from this very table.
+  constexpr efi_guid LOADER_VENDOR = {0x4a67b082, 0x0a4c, 0x41cf, {0xb6, 0xc7, 0x44, 0x0b, 0x29, 0xbb, 0x8c, 0x4f}};
+  constexpr uint64_t FEATURE_RANDOM_SEED_REFRESHED = 1 << 6;
+  uint64_t features = FEATURE_RANDOM_SEED_REFRESHED;
+  s = ST->RuntimeServices->SetVariable(u"LoaderFeatures", &LOADER_VENDOR,
+                                        EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+                                        sizeof(features), &features);
+  if (s != EFI_SUCCESS)
+    return report_error("loader-features", s);
   put("LAUNCHER: seed-table=");
   put_decimal(config.seed_size);
   end_line();
