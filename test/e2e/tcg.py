@@ -83,10 +83,12 @@ def launcher_path() -> Path:
 
 
 FIRMWARE_DEVICETREE_PATH = r"\firmware.dtb"
+LOADER_INITRD_PATH = r"\loader-initrd.img"
 
 
 def launcher_config(uki_path: str = DEFAULT_UKI_PATH, options: Optional[str] = None,
-                    devicetree_path: Optional[str] = None, dt_fixup_room: Optional[int] = None) -> bytes:
+                    devicetree_path: Optional[str] = None, dt_fixup_room: Optional[int] = None,
+                    initrd_path: Optional[str] = None) -> bytes:
     """The launcher's configuration: one KEY=VALUE per line, UTF-8."""
     lines = [f"image={uki_path}"]
     if options is not None:
@@ -97,22 +99,29 @@ def launcher_config(uki_path: str = DEFAULT_UKI_PATH, options: Optional[str] = N
         lines.append(f"devicetree={devicetree_path}")
     if dt_fixup_room is not None:
         lines.append(f"dt-fixup-room={dt_fixup_room}")
+    if initrd_path is not None:
+        lines.append(f"initrd={initrd_path}")
     return ("\n".join(lines) + "\n").encode("utf-8")
 
 
 def launcher_files(launcher: Union[Path, bytes], uki: Union[Path, bytes], options: Optional[str] = None,
                    uki_path: str = DEFAULT_UKI_PATH, devicetree: Optional[bytes] = None,
-                   dt_fixup_room: Optional[int] = None) -> dict:
+                   dt_fixup_room: Optional[int] = None, loader_initrd: Optional[bytes] = None) -> dict:
     """The ESP of a launcher boot: the launcher as the removable-media program, the UKI and the
     configuration naming it. With `devicetree` the launcher installs those bytes as the
     firmware's devicetree table, with `dt_fixup_room` it offers a fixup protocol that needs that
-    much room, both before it starts the UKI."""
+    much room, with `loader_initrd` it serves those bytes as a boot loader's LoadFile2 initrd,
+    all before it starts the UKI."""
     files = {harness.REMOVABLE_MEDIA_PATH: launcher, uki_path: uki}
     devicetree_path = None
     if devicetree is not None:
         devicetree_path = FIRMWARE_DEVICETREE_PATH
         files[devicetree_path] = devicetree
-    files[CONFIG_PATH] = launcher_config(uki_path, options, devicetree_path, dt_fixup_room)
+    initrd_path = None
+    if loader_initrd is not None:
+        initrd_path = LOADER_INITRD_PATH
+        files[initrd_path] = loader_initrd
+    files[CONFIG_PATH] = launcher_config(uki_path, options, devicetree_path, dt_fixup_room, initrd_path)
     return files
 
 
