@@ -333,18 +333,41 @@ TEST_F(kivar_handover, protocol_2_11_keeps_everything_below_4_gib) {
 
 TEST_F(kivar_handover, boot_loader_initrd_registration_is_detached_before_the_entry) {
   // The boot loader's initrd was taken into the joined one; left on the path, the kernel would
-  // load it instead of the page's.
-  std::vector<uint8_t> loader_initrd = {7, 7, 7};
-  efi_handle loader_handle = nullptr;
-  ASSERT_EQ(initrd_register({loader_initrd.data(), loader_initrd.size()}, &loader_handle), EFI_SUCCESS);
+  // load it instead of the page's. A firmware that refuses the detach does not stop the boot.
+  struct detach_case {
+    const char* name;
+    bool refused;
+    efi_status kernel_lookup;
+    std::vector<std::string> messages;
+  };
+  const detach_case cases[] = {
+      {"detached", false, EFI_NOT_FOUND, {}},
+      {"refused",
+       true,
+       EFI_SUCCESS,
+       {"kivar_exec_efi_handover: Cannot detach the boot loader's initrd registration, the kernel may not get the "
+        "whole initrd: Access denied"}},
+  };
   const std::vector<uint8_t> kernel = shape.build();
+  std::vector<uint8_t> loader_initrd = {7, 7, 7};
   std::vector<uint8_t> initrd = {7, 7, 7, 0, 1, 2, 3};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen = {};
+    console.calls.clear();
+    efi_handle loader_handle = nullptr;
+    ASSERT_EQ(initrd_register({loader_initrd.data(), loader_initrd.size()}, &loader_handle), EFI_SUCCESS);
+    if (c.refused)
+      handles.refuse_uninstall_of = EFI_DEVICE_PATH_PROTOCOL_GUID;
 
-  EXPECT_EQ(exec(kernel, u"quiet", {initrd.data(), initrd.size()}), EFI_LOAD_ERROR);
-  ASSERT_EQ(seen.calls, 1u);
-  EXPECT_EQ(seen.loadfile2_status, EFI_NOT_FOUND);
-  EXPECT_EQ(seen.initrd, initrd);
-  initrd_unregister(loader_handle);
+    EXPECT_EQ(exec(kernel, u"quiet", {initrd.data(), initrd.size()}), EFI_LOAD_ERROR);
+    ASSERT_EQ(seen.calls, 1u);
+    EXPECT_EQ(seen.loadfile2_status, c.kernel_lookup);
+    EXPECT_EQ(seen.initrd, initrd);
+    EXPECT_EQ(messages(), c.messages);
+    handles.refuse_uninstall_of.reset();
+    initrd_unregister(loader_handle);
+  }
 }
 
 }  // namespace
