@@ -160,6 +160,8 @@ void initrd_measure_sidecars(initrd_part_list* all_initrds, initrd_slot_array in
   }
 }
 
+}  // namespace
+
 // Detaches every registration a boot loader made on the path, so that after ours is installed
 // a lookup finds only ours.
 efi_status initrd_detach_previous() {
@@ -186,8 +188,6 @@ efi_status initrd_detach_previous() {
   return log_debug(EFI_DEVICE_ERROR, "Unable to free KIVAR_INITRD_MEDIA device path after %u attempts, giving up.",
                    INITRD_DETACH_ATTEMPTS_MAX);
 }
-
-}  // namespace
 
 void initrd_part_list_append(initrd_part_list* list, iovec part) {
   stub_assert(list);

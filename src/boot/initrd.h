@@ -133,8 +133,13 @@ struct initrd_loader {
   iovec data;                         // not owned: the bytes belong to the main flow
 };
 
-// Detaches earlier registrations from KIVAR_INITRD_MEDIA (their device path goes, their LoadFile2
-// stays), then installs the path and a LoadFile2 serving initrd on a new handle. *handle must be
+// Detaches every registration on KIVAR_INITRD_MEDIA (its device path goes, its LoadFile2 stays on
+// its handle, unreachable by path). Failures log at debug level and return the firmware's status,
+// or EFI_DEVICE_ERROR when the path is still offered after 16 detaches.
+efi_status initrd_detach_previous();
+
+// Detaches earlier registrations as initrd_detach_previous does, then installs the path and a
+// LoadFile2 serving initrd on a new handle. *handle must be
 // null on entry and holds the new handle on success. Every failure logs at debug level and
 // returns the firmware's status, or EFI_DEVICE_ERROR when the path is still offered after 16
 // detaches; nothing stays installed or allocated then. initrd must stay unchanged while the

@@ -9,6 +9,7 @@
 #include "platform/efi/protocol/shim-image-loader.h"
 #include "platform/efi/protocol/shim-lock.h"
 #include "src/boot/efi-log.h"
+#include "src/boot/kivar-x86.h"
 #include "src/boot/pe-loader.h"
 #include "src/boot/secure-boot.h"
 #include "src/boot/util.h"
@@ -57,9 +58,7 @@ efi_status kivar_exec(efi_handle parent_image, const char16_t* cmdline, iovec ke
   kernel_pe_info info{};
   efi_status s = pe_kernel_info(kernel_bytes, &info);
   if (s == EFI_UNSUPPORTED)
-    return log_error(EFI_UNSUPPORTED,
-                     "Kernel image has no usable PE entry, and the EFI handover launch it needs is not available "
-                     "yet: %m");
+    return kivar_exec_efi_handover(parent_image, cmdline, kernel, initrd);
   if (s != EFI_SUCCESS)
     return log_error(EFI_LOAD_ERROR, "Bad kernel image: %m");
 

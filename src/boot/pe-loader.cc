@@ -241,6 +241,14 @@ efi_status pe_kernel_info(std::span<const uint8_t> kernel, kernel_pe_info* out_i
   return EFI_SUCCESS;
 }
 
+uint64_t pe_kernel_size_of_image(std::span<const uint8_t> kernel) {
+  pe_dos_header dos{};
+  pe_image_headers64 pe{};
+  if (!kernel_headers_read(kernel, &dos, &pe) || pe.Signature != PE_SIGNATURE)
+    return 0;
+  return pe.OptionalHeader.SizeOfImage;
+}
+
 efi_status pe_kernel_check_no_relocation(std::span<const uint8_t> kernel) {
   pe_dos_header dos{};
   pe_image_headers64 pe{};

@@ -30,6 +30,10 @@ struct kernel_pe_info {
 // EFI_LOAD_ERROR: not a usable kernel. *out_info is written only on success.
 efi_status pe_kernel_info(std::span<const uint8_t> kernel, kernel_pe_info* out_info);
 
+// SizeOfImage of a kernel file with DOS and PE headers, 0 for one without: the memory a kernel
+// entered at its handover entry expects to own beyond the file bytes.
+uint64_t pe_kernel_size_of_image(std::span<const uint8_t> kernel);
+
 // EFI_LOAD_ERROR, logged, when the kernel has a base relocation table (or its headers do not
 // fit the buffer); the loader places it at an address of its own choosing and relocates nothing.
 efi_status pe_kernel_check_no_relocation(std::span<const uint8_t> kernel);

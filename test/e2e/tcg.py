@@ -83,11 +83,12 @@ def launcher_path() -> Path:
 
 
 FIRMWARE_DEVICETREE_PATH = r"\firmware.dtb"
+LOADER_INITRD_PATH = r"\loader-initrd.img"
 
 
 def launcher_config(uki_path: str = DEFAULT_UKI_PATH, options: Optional[str] = None,
                     devicetree_path: Optional[str] = None, dt_fixup_room: Optional[int] = None,
-                    seed: Optional[bytes] = None) -> bytes:
+                    seed: Optional[bytes] = None, initrd_path: Optional[str] = None) -> bytes:
     """The launcher's configuration: one KEY=VALUE per line, UTF-8. `seed` becomes the random-seed
     table the launcher installs before it starts the UKI."""
     lines = [f"image={uki_path}"]
@@ -101,22 +102,30 @@ def launcher_config(uki_path: str = DEFAULT_UKI_PATH, options: Optional[str] = N
         lines.append(f"dt-fixup-room={dt_fixup_room}")
     if seed is not None:
         lines.append(f"seed={seed.hex()}")
+    if initrd_path is not None:
+        lines.append(f"initrd={initrd_path}")
     return ("\n".join(lines) + "\n").encode("utf-8")
 
 
 def launcher_files(launcher: Union[Path, bytes], uki: Union[Path, bytes], options: Optional[str] = None,
                    uki_path: str = DEFAULT_UKI_PATH, devicetree: Optional[bytes] = None,
-                   dt_fixup_room: Optional[int] = None, seed: Optional[bytes] = None) -> dict:
+                   dt_fixup_room: Optional[int] = None, seed: Optional[bytes] = None,
+                   loader_initrd: Optional[bytes] = None) -> dict:
     """The ESP of a launcher boot: the launcher as the removable-media program, the UKI and the
     configuration naming it. With `devicetree` the launcher installs those bytes as the
     firmware's devicetree table, with `dt_fixup_room` it offers a fixup protocol that needs that
-    much room, with `seed` a random-seed table of that seed, all before it starts the UKI."""
+    much room, with `seed` a random-seed table of that seed, with `loader_initrd` it serves those
+    bytes as a boot loader's LoadFile2 initrd, all before it starts the UKI."""
     files = {harness.REMOVABLE_MEDIA_PATH: launcher, uki_path: uki}
     devicetree_path = None
     if devicetree is not None:
         devicetree_path = FIRMWARE_DEVICETREE_PATH
         files[devicetree_path] = devicetree
-    files[CONFIG_PATH] = launcher_config(uki_path, options, devicetree_path, dt_fixup_room, seed)
+    initrd_path = None
+    if loader_initrd is not None:
+        initrd_path = LOADER_INITRD_PATH
+        files[initrd_path] = loader_initrd
+    files[CONFIG_PATH] = launcher_config(uki_path, options, devicetree_path, dt_fixup_room, seed, initrd_path)
     return files
 
 

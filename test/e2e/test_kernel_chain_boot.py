@@ -209,3 +209,58 @@ def test_the_handover_entry_takes_the_loaders_page(boot, launcher_efi, kernel_im
     assert records.number("memory_range_count") > 0
     assert [text for text in result.lines if text.startswith(EFI_STUB)] == [SKIPPED_SEED_MIX, MEMORY_OPTION_INFO,
                                                                              *SKIPPED_DEVICE_STEPS]
+
+
+# The stub's handover road: a kernel image whose MajorImageVersion is 0 has no PE entry for the
+# stub, which builds the page itself and enters the 64-bit handover entry.
+MAJOR_IMAGE_VERSION_OFFSET = 4 + 20 + 44  # from e_lfanew: signature, file header, then the field
+LOADER_INITRD = bytes((i * 7 + 1) & 0xFF for i in range(1001))  # not a multiple of 4 either
+
+
+def _without_pe_entry(kernel: bytes) -> bytes:
+    at = int.from_bytes(kernel[0x3C:0x40], "little") + MAJOR_IMAGE_VERSION_OFFSET
+    assert int.from_bytes(kernel[at:at + 2], "little") != 0, "the image already has MajorImageVersion 0"
+    return kernel[:at] + b"\0\0" + kernel[at + 2:]
+
+
+def _padded(part: bytes) -> bytes:
+    return part + bytes(-len(part) % 4)
+
+
+@pytest.mark.parametrize("loader_initrd", [None, LOADER_INITRD], ids=["stub-initrd", "with-boot-loader-initrd"])
+def test_the_stub_enters_a_kernel_without_a_pe_entry_through_its_handover_entry(boot, stub_efi, launcher_efi,
+                                                                               kernel_image, tmp_path,
+                                                                               loader_initrd):
+    kernel = _without_pe_entry(kernel_image.read_bytes())
+    uki = assemble_uki(stub_efi, tmp_path, [(".cmdline", CHAIN_CMDLINE), (".initrd", INITRD), (".kivar", kernel)])
+    smbios = ["-smbios", f"type=11,value={cmdline_model.SMBIOS_EXTRA_PREFIX.decode()}{SMBIOS_EXTRA}"]
+    files = tcg.launcher_files(launcher_efi, uki, loader_initrd=loader_initrd)
+    result = boot(files, timeout=BOOT_TIMEOUT, qemu_args=smbios)
+    records = _kernel_records(result)
+
+    # The page is the stub's, with the image's header in it.
+    assert records.number("loader_type") == LOADER_TYPE_BOOT_STUB
+    assert records.number("header_magic") == HEADER_MAGIC
+    assert records.number("protocol_version") == int.from_bytes(kernel[0x206:0x208], "little")
+
+    # The command line the stub settled, as 8-bit text in the page.
+    image = pe.parse(uki.read_bytes())
+    measurements, line = cmdline_model.uki_boot(image, None, secure_boot=False, smbios_extra=SMBIOS_EXTRA,
+                                                consoles=MACHINE_CONSOLES)
+    assert line is not None
+    assert records.text("cmdline") == line.text == f"{CHAIN_CMDLINE.decode()} {SMBIOS_EXTRA} console=uart,io,0x3f8"
+
+    # The whole joined initrd through the page: the boot loader's part first, each padded; a
+    # single part as it is. The kernel image did not take the boot loader's registration instead.
+    joined = INITRD if loader_initrd is None else _padded(loader_initrd) + _padded(INITRD)
+    assert records.number("initrd_size") == len(joined) and records.number("initrd_address") != 0
+    assert records.data("initrd_sha256") == hashlib.sha256(joined).digest()
+    assert records.number("initrd_table") == 0
+    assert [text for text in result.lines if text.startswith(EFI_STUB)] == [SKIPPED_SEED_MIX, MEMORY_OPTION_INFO,
+                                                                             *SKIPPED_DEVICE_STEPS]
+
+    # PCR 11 and 12 hold the stub's events as on the other roads.
+    events = kernel_model.copied_log(records)
+    expected = measurements + line.measurements
+    for bank in BANKS_CHECKED:
+        assert tcg.event_differences(events, expected, bank, STUB_PCRS) == [], bank

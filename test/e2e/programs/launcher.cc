@@ -9,6 +9,9 @@
 //   LAUNCHER: configuration-table stage=<before|after> guid=<guid> address=0x<16>
 // and each fixup call as
 //   LAUNCHER: dt-fixup call=<k> fdt=0x<16> buffer-size=<n> flags=<n> status=0x<16>
+//
+// It can play a boot loader that offers an initrd: "initrd=<path>" serves that file through
+// LoadFile2 on the initrd vendor-media path before the UKI starts.
 
 #include <cstddef>
 #include <cstdint>
@@ -35,6 +38,7 @@ namespace {
 constexpr std::u16string_view CONFIG_PATH = u"\\launcher.conf";
 constexpr size_t CONFIG_MAX = 4096;
 constexpr size_t DEVICETREE_MAX = 64 << 10;
+constexpr size_t LOADER_INITRD_MAX = 64 << 10;
 constexpr size_t FIXUP_CALLS_MAX = 8;
 // Room for tables past the largest size a reader takes, so a test can offer one too large.
 constexpr size_t SEED_MAX = 1024;
@@ -65,11 +69,18 @@ struct launcher_config {
   uint8_t seed[SEED_MAX];
   size_t seed_size;
   bool has_seed;
+  char16_t initrd[CONFIG_MAX + 1];
+  size_t initrd_units;
+  bool has_initrd;
 };
 
 uint8_t config_bytes[CONFIG_MAX];
 launcher_config config;
 alignas(8) uint8_t devicetree_bytes[DEVICETREE_MAX];
+uint8_t loader_initrd_bytes[LOADER_INITRD_MAX];
+size_t loader_initrd_size;
+efi_load_file2_protocol loader_initrd_protocol;
+kivar_initrd_media_path loader_initrd_path;
 
 struct fixup_call {
   uint64_t fdt;
@@ -232,6 +243,10 @@ bool parse_config(std::string_view text) {
       if (value.empty() || value.front() != '\\' || !utf8_to_utf16(value, config.devicetree, &config.devicetree_units))
         return report_error("config-bad-devicetree", EFI_INVALID_PARAMETER);
       config.has_devicetree = true;
+    } else if (key == "initrd" && !config.has_initrd) {
+      if (value.empty() || value.front() != '\\' || !utf8_to_utf16(value, config.initrd, &config.initrd_units))
+        return report_error("config-bad-initrd", EFI_INVALID_PARAMETER);
+      config.has_initrd = true;
     } else if (key == "dt-fixup-room" && !config.has_fixup) {
       if (!parse_decimal(value, &config.fixup_room))
         return report_error("config-bad-dt-fixup-room", EFI_INVALID_PARAMETER);
@@ -278,6 +293,41 @@ efi_status EFIAPI fixup(efi_dt_fixup_protocol*, void* fdt, size_t* buffer_size, 
   if (s == EFI_BUFFER_TOO_SMALL)
     *buffer_size = config.fixup_room;
   return s;
+}
+
+// The boot loader's initrd, served as a kernel asks for it: the size first, then the bytes.
+efi_status EFIAPI loader_initrd_load(efi_load_file2_protocol*, efi_device_path_protocol*, bool boot_policy,
+                                     size_t* buffer_size, void* buffer) {
+  if (!buffer_size)
+    return EFI_INVALID_PARAMETER;
+  if (boot_policy)
+    return EFI_UNSUPPORTED;
+  if (!buffer || *buffer_size < loader_initrd_size) {
+    *buffer_size = loader_initrd_size;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  for (size_t i = 0; i < loader_initrd_size; i++)
+    static_cast<uint8_t*>(buffer)[i] = loader_initrd_bytes[i];
+  *buffer_size = loader_initrd_size;
+  return EFI_SUCCESS;
+}
+
+// What a boot loader that offers an initrd has done before the UKI starts.
+bool play_initrd_loader(efi_handle device) {
+  if (!config.has_initrd)
+    return true;
+  efi_status s = read_file(device, config.initrd, loader_initrd_bytes, &loader_initrd_size);
+  if (s != EFI_SUCCESS)
+    return report_error("initrd-read", s);
+  // Set here, not in initialisers: a static holding a pointer would need a relocation.
+  loader_initrd_protocol.LoadFile = loader_initrd_load;
+  loader_initrd_path = KIVAR_INITRD_MEDIA;
+  efi_handle handle = nullptr;
+  s = BS->InstallMultipleProtocolInterfaces(&handle, &EFI_DEVICE_PATH_PROTOCOL_GUID, &loader_initrd_path,
+                                            &EFI_LOAD_FILE2_PROTOCOL_GUID, &loader_initrd_protocol, nullptr);
+  if (s != EFI_SUCCESS)
+    return report_error("initrd-install", s);
+  return true;
 }
 
 // What a firmware with a devicetree has before the UKI starts.
@@ -416,7 +466,7 @@ bool launch(efi_handle self) {
         loaded->LoadOptions = config.options;
         loaded->LoadOptionsSize = static_cast<uint32_t>(load_options.size());
       }
-      const bool played = play_devicetree_firmware(own->DeviceHandle);
+      const bool played = play_devicetree_firmware(own->DeviceHandle) && play_initrd_loader(own->DeviceHandle);
       ok = played;
       report_configuration_tables("before");
       put("LAUNCHER: starting");

@@ -450,10 +450,9 @@ TEST_F(kivar, bad_kernels_are_refused_with_the_first_failed_check) {
   }
 }
 
-TEST_F(kivar, kernel_without_a_usable_pe_entry_needs_the_handover_launch) {
-  const char* message =
-      "kivar_exec: Kernel image has no usable PE entry, and the EFI handover launch it needs is not available yet: "
-      "Unsupported";
+TEST_F(kivar, kernel_without_a_usable_pe_entry_takes_the_handover_launch) {
+  // These kernels carry no setup header: the handover launch, not the PE loader, refuses them.
+  const char* message = "kivar_exec_efi_handover: Unsupported kernel image.";
   pe_builder_image version_0 = kernel_image();
   version_0.major_image_version = 0;
   pe_builder_image no_compat = kernel_image();
@@ -467,7 +466,8 @@ TEST_F(kivar, kernel_without_a_usable_pe_entry_needs_the_handover_launch) {
   for (const auto& image : cases) {
     SCOPED_TRACE(&image - cases);
     console.calls.clear();
-    const std::vector<uint8_t> kernel = pe_builder_build(image);
+    std::vector<uint8_t> kernel = pe_builder_build(image);
+    kernel.resize(EFI_PAGE_SIZE, 0);  // long enough for the handover launch to read its header
     EXPECT_EQ(exec(kernel, u"quiet"), EFI_UNSUPPORTED);
     EXPECT_EQ(messages(), std::vector<std::string>{message});
     expect_not_started();
