@@ -107,7 +107,9 @@ efi_status EFIAPI fake_unload_image(efi_handle handle) {
 
 efi_status SHIMAPI fake_shim_verify(const void* buffer, uint32_t size) {
   FAKE_PROTOCOL_CALL(fake_status);
-  active_shim->verifies.push_back({buffer, size});
+  const auto* p = static_cast<const uint8_t*>(buffer);
+  active_shim->verifies.push_back(
+      {buffer, size, size <= 4096 ? std::vector<uint8_t>(p, p + size) : std::vector<uint8_t>{}});
   return active_shim->verify_answer;
 }
 

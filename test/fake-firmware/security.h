@@ -87,6 +87,7 @@ struct fake_shim {
   struct verify_call {
     const void* buffer;
     uint32_t size;
+    std::vector<uint8_t> bytes;  // what the buffer held, when size is small enough to keep
   };
   std::vector<verify_call> verifies;
 

@@ -3,9 +3,11 @@
 #include "platform/efi/protocol/shim-lock.h"
 #include "platform/efi/runtime-services.h"
 #include "src/boot/efi-efivars.h"
+#include "test/fake-firmware/file-system.h"
 #include "test/fake-firmware/security.h"
 #include "test/fake-firmware/variables.h"
 #include "test/unit/boot/test-env.h"
+#include "test/unit/builders/stub-device-path-builder.h"
 
 namespace {
 
@@ -197,6 +199,36 @@ TEST_F(security_override_test, shim_lock_validator_asks_shims_verify_in_shims_co
   shim.verifies.clear();
   EXPECT_FALSE(shim_lock_validator(nullptr, nullptr, nullptr, 0));
   EXPECT_TRUE(shim.verifies.empty());
+}
+
+TEST_F(security_override_test, shim_lock_validator_reads_the_file_the_path_names_when_given_no_buffer) {
+  fake_shim shim;
+  shim.install(fw, /*with_image_loader=*/false);
+  fake_file_system fs;
+  int device = 0;
+  handles.add_device_path(&device, device_path_builder{}.pci(1, 0).end());
+  fs.install(handles, &device);
+  fs.add_file(u"\\addon.efi", "addon bytes");
+  struct path_case {
+    const char* name;
+    std::vector<uint8_t> path;
+    bool want;
+    bool verified;
+  };
+  const path_case cases[] = {
+      {"the file", device_path_builder{}.pci(1, 0).file(u"\\addon.efi").end(), true, true},
+      {"no such file", device_path_builder{}.pci(1, 0).file(u"\\none.efi").end(), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shim.verifies.clear();
+    EXPECT_EQ(shim_lock_validator(nullptr, as_device_path(c.path), nullptr, 0), c.want);
+    ASSERT_EQ(shim.verifies.size(), c.verified ? 1u : 0u);
+    if (c.verified)
+      EXPECT_EQ(std::string(shim.verifies[0].bytes.begin(), shim.verifies[0].bytes.end()), "addon bytes");
+    // The bytes read are freed again.
+    EXPECT_EQ(memory.live_pool(), 0u);
+  }
 }
 
 }  // namespace
