@@ -1,6 +1,6 @@
 #pragma once
 // The image loader that the shim first-stage loader installs when it takes over LoadImage and
-// StartImage itself. Only its identity for now: its presence decides how the kernel is started.
+// StartImage itself. Only its presence is used: it decides how the kernel is started.
 
 #include "platform/efi/types.h"
 

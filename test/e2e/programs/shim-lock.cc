@@ -4,10 +4,14 @@
 //   SHIMLOCK: installed=0x<status>
 //   SHIMLOCK: load=0x<status>
 //   SHIMLOCK: status=0x<status>        (when the UKI was started)
+//   SHIMLOCK: security-slots=<same|changed>  (the firmware's security functions after the UKI
+//                                        returned, against those before it was loaded)
 //   SHIMLOCK: verify-called            (if anything asked the stand-in to verify an image)
 //   SHIMLOCK: done
 // and leaves QEMU through isa-debug-exit. The stand-in verifies nothing: each of its functions
 // refuses, so an image that only runs with its blessing cannot run.
+
+#include "platform/efi/protocol/shim-lock.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +20,7 @@
 #include "platform/efi/boot-services.h"
 #include "platform/efi/device-path.h"
 #include "platform/efi/protocol/loaded-image.h"
-#include "platform/efi/protocol/shim-lock.h"
+#include "platform/efi/protocol/security-arch.h"
 #include "platform/efi/status.h"
 #include "platform/efi/system-table.h"
 #include "test/e2e/programs/program-util.h"
@@ -32,27 +36,28 @@ constexpr uint16_t DEBUG_EXIT_PORT = 0xf4;
 constexpr uint8_t EXIT_SUCCESS_CODE = 0x10;
 constexpr uint8_t EXIT_FAILURE_CODE = 0x11;
 
-// The lock protocol's three entries as shim lays them out: verify a buffer, hash one, read an
-// image's context. Their arguments do not matter to a stand-in that refuses.
+// The lock protocol's three entries as shim lays them out, in shim's convention: verify a
+// buffer, hash one, read an image's context. Their arguments do not matter to a stand-in that
+// refuses.
 struct shim_lock_stand_in {
-  efi_status(EFIAPI* Verify)(void* buffer, uint32_t size);
-  efi_status(EFIAPI* Hash)(void* data, uint32_t size, void* context, uint8_t* sha256, uint8_t* sha1);
-  efi_status(EFIAPI* Context)(void* data, uint32_t size, void* context);
+  efi_status(SHIMAPI* Verify)(const void* buffer, uint32_t size);
+  efi_status(SHIMAPI* Hash)(void* data, uint32_t size, void* context, uint8_t* sha256, uint8_t* sha1);
+  efi_status(SHIMAPI* Context)(void* data, uint32_t size, void* context);
 };
 
 bool verify_called = false;
 
-efi_status EFIAPI refuse_verify(void*, uint32_t) {
+efi_status SHIMAPI refuse_verify(const void*, uint32_t) {
   verify_called = true;
   return EFI_SECURITY_VIOLATION;
 }
 
-efi_status EFIAPI refuse_hash(void*, uint32_t, void*, uint8_t*, uint8_t*) {
+efi_status SHIMAPI refuse_hash(void*, uint32_t, void*, uint8_t*, uint8_t*) {
   verify_called = true;
   return EFI_UNSUPPORTED;
 }
 
-efi_status EFIAPI refuse_context(void*, uint32_t, void*) {
+efi_status SHIMAPI refuse_context(void*, uint32_t, void*) {
   verify_called = true;
   return EFI_UNSUPPORTED;
 }
@@ -61,6 +66,22 @@ efi_status EFIAPI refuse_context(void*, uint32_t, void*) {
 // relocations.
 shim_lock_stand_in shim_lock;
 
+// The functions in the firmware's two security slots (null: protocol absent).
+struct security_slots {
+  efi_security_file_authentication_state security;
+  efi_security2_file_authentication security2;
+};
+
+security_slots read_security_slots() {
+  security_slots slots{nullptr, nullptr};
+  void* interface = nullptr;
+  if (BS->LocateProtocol(&EFI_SECURITY_ARCH_PROTOCOL_GUID, nullptr, &interface) == EFI_SUCCESS && interface)
+    slots.security = static_cast<efi_security_arch_protocol*>(interface)->FileAuthenticationState;
+  interface = nullptr;
+  if (BS->LocateProtocol(&EFI_SECURITY2_ARCH_PROTOCOL_GUID, nullptr, &interface) == EFI_SUCCESS && interface)
+    slots.security2 = static_cast<efi_security2_arch_protocol*>(interface)->FileAuthentication;
+  return slots;
+}
 
 void report_status(std::string_view key, efi_status s) {
   put("SHIMLOCK: ");
@@ -88,6 +109,7 @@ bool run(efi_handle self) {
   s = build_image_path(own->DeviceHandle, UKI_PATH, &path);
   if (s != EFI_SUCCESS)
     return report_error("image-path", s);
+  const security_slots before = read_security_slots();
   efi_handle child = nullptr;
   // From a device path: the firmware applies its Secure Boot policy to the UKI.
   s = BS->LoadImage(false, self, path, nullptr, 0, &child);
@@ -101,6 +123,10 @@ bool run(efi_handle self) {
     if (ST->ConOut && ST->ConOut->Mode && ST->ConOut->Mode->CursorColumn > 0)
       end_line();
     report_status("status", status);
+    const security_slots after = read_security_slots();
+    put(after.security == before.security && after.security2 == before.security2 ? "SHIMLOCK: security-slots=same"
+                                                                                 : "SHIMLOCK: security-slots=changed");
+    end_line();
     if (exit_data)
       BS->FreePool(exit_data);
   } else if (s == EFI_SECURITY_VIOLATION && child) {

@@ -16,8 +16,10 @@
 #include "platform/efi/protocol/shim-lock.h"
 #include "platform/efi/runtime-services.h"
 #include "src/boot/pe-loader.h"
+#include "src/boot/secure-boot.h"
 #include "src/boot/util.h"
 #include "test/fake-firmware/memory-attribute.h"
+#include "test/fake-firmware/security.h"
 #include "test/fake-firmware/variables.h"
 #include "test/unit/boot/test-env.h"
 #include "test/unit/builders/stub-pe-builder.h"
@@ -474,54 +476,319 @@ TEST_F(kivar, kernel_without_a_usable_pe_entry_takes_the_handover_launch) {
   }
 }
 
-TEST_F(kivar, road_follows_secure_boot_and_shim) {
+// The firmware-loader road: the firmware's image services and security protocols, shim's lock
+// protocol, and what the kernel image saw when StartImage ran it.
+class kivar_firmware_loader : public kivar {
+ protected:
+  fake_image_services images;
+  fake_security security;
+  fake_shim shim;
+  struct start_record {
+    size_t calls = 0;
+    efi_handle image = nullptr;
+    efi_system_table* system_table = nullptr;
+    efi_loaded_image_protocol loaded{};
+    efi_status initrd_status = EFI_SUCCESS;
+    std::vector<uint8_t> initrd;
+    std::vector<uint64_t> stalls;
+    efi_security_file_authentication_state security_slot = nullptr;
+    efi_security2_file_authentication security2_slot = nullptr;
+  } started;
+  efi_status start_returns = EFI_ABORTED;
+
+  kivar_firmware_loader() {
+    images.install(fw);
+    images.start = [this](efi_handle image, efi_loaded_image_protocol* loaded) {
+      record_start(image, &fw.system_table, loaded);
+      return start_returns;
+    };
+  }
+  ~kivar_firmware_loader() override { EXPECT_EQ(images.live(), 0u) << "an image was left loaded"; }
+
+  friend efi_status EFIAPI compat_kernel_entry(efi_handle image, efi_system_table* system_table);
+  void record_start(efi_handle image, efi_system_table* system_table, const efi_loaded_image_protocol* loaded) {
+    started.calls++;
+    started.image = image;
+    started.system_table = system_table;
+    started.loaded = *loaded;
+    started.initrd_status = initrd_as_the_kernel_reads_it(&started.initrd);
+    started.stalls = stall.stalls;
+    started.security_slot = security.security.FileAuthenticationState;
+    started.security2_slot = security.security2.FileAuthentication;
+  }
+
+  // Secure Boot on, shim's lock and both security protocols: the road with the override.
+  void shim_lock_machine(bool with_image_loader = false) {
+    secure_boot(true);
+    shim.install(fw, with_image_loader);
+    security.install(fw);
+  }
+
+  void expect_slots_original() {
+    EXPECT_EQ(security.security.FileAuthenticationState, fake_security::original());
+    EXPECT_EQ(security.security2.FileAuthentication, fake_security::original2());
+  }
+};
+
+efi_status EFIAPI compat_kernel_entry(efi_handle image, efi_system_table* system_table);
+kivar_firmware_loader* running_firmware_loader = nullptr;
+
+TEST_F(kivar_firmware_loader, road_follows_secure_boot_and_shim) {
   struct road_case {
     const char* name;
     bool secure_boot;
-    std::vector<efi_guid> protocols;
-    bool own_loader;
+    bool shim_lock, image_loader, security, security2;
+    bool firmware_loader;
+    bool override;  // the security slots held the stub's hooks while LoadImage ran
   };
   const road_case cases[] = {
-      {"Secure Boot off, shim present",
-       false,
-       {SHIM_IMAGE_LOADER_GUID, SHIM_LOCK_PROTOCOL_GUID, EFI_SECURITY_ARCH_PROTOCOL_GUID,
-        EFI_SECURITY2_ARCH_PROTOCOL_GUID},
-       true},
-      {"Secure Boot on, no shim", true, {EFI_SECURITY_ARCH_PROTOCOL_GUID, EFI_SECURITY2_ARCH_PROTOCOL_GUID}, true},
-      {"Secure Boot on, shim lock without Security2",
-       true,
-       {SHIM_LOCK_PROTOCOL_GUID, EFI_SECURITY_ARCH_PROTOCOL_GUID},
-       true},
-      {"Secure Boot on, shim image loader", true, {SHIM_IMAGE_LOADER_GUID}, false},
-      {"Secure Boot on, shim lock and both security protocols",
-       true,
-       {SHIM_LOCK_PROTOCOL_GUID, EFI_SECURITY_ARCH_PROTOCOL_GUID, EFI_SECURITY2_ARCH_PROTOCOL_GUID},
-       false},
+      {"Secure Boot off, shim present", false, true, true, true, true, false, false},
+      {"Secure Boot on, no shim", true, false, false, true, true, false, false},
+      {"Secure Boot on, shim lock without Security2", true, true, false, true, false, false, false},
+      {"Secure Boot on, shim lock without Security", true, true, false, false, true, false, false},
+      {"Secure Boot on, shim image loader alone", true, false, true, false, false, true, false},
+      {"Secure Boot on, shim image loader and lock", true, true, true, true, true, true, false},
+      {"Secure Boot on, shim lock and both security protocols", true, true, false, true, true, true, true},
   };
   const std::vector<uint8_t> kernel = pe_builder_build(kernel_image());
-  int interface = 0;
+  security.answer = EFI_SUCCESS;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     console.calls.clear();
     stall.stalls.clear();
     seen = {};
+    started = {};
+    images.loads.clear();
     const size_t installed = handles.entries.size();
     secure_boot(c.secure_boot);
-    for (const auto& guid : c.protocols)
-      handles.add(&interface, guid, &interface);
+    if (c.shim_lock)
+      handles.add(SHIM_LOCK_PROTOCOL_GUID, &shim.lock);
+    if (c.image_loader)
+      handles.add(SHIM_IMAGE_LOADER_GUID, &shim.image_loader);
+    security.install(fw, c.security, c.security2);
 
     const efi_status s = exec(kernel, u"quiet");
-    if (c.own_loader) {
-      EXPECT_EQ(s, EFI_ABORTED);
-      EXPECT_EQ(seen.calls, 1u);
-    } else {
-      EXPECT_EQ(s, EFI_UNSUPPORTED);
-      EXPECT_EQ(messages(), (std::vector<std::string>{
-                                "kivar_exec: Secure Boot with shim needs the kernel launch through the firmware "
-                                "loader, which is not available yet: Unsupported"}));
-      expect_not_started();
+    EXPECT_EQ(s, EFI_ABORTED);
+    EXPECT_EQ(seen.calls, c.firmware_loader ? 0u : 1u);
+    EXPECT_EQ(started.calls, c.firmware_loader ? 1u : 0u);
+    ASSERT_EQ(images.loads.size(), c.firmware_loader ? 1u : 0u);
+    if (c.firmware_loader) {
+      EXPECT_EQ(messages(),
+                (std::vector<std::string>{"load_via_boot_services: Error starting kernel image with shim: Aborted"}));
+      const bool hooked = images.loads[0].security2_slot == security2_hook;
+      EXPECT_EQ(hooked, c.override);
+      EXPECT_EQ(images.loads[0].security_slot == security_hook, c.override);
     }
+    expect_slots_original();
     handles.entries.resize(installed);
+  }
+}
+
+TEST_F(kivar_firmware_loader, kernel_buffer_is_loaded_and_started_by_the_firmware_with_the_override) {
+  shim_lock_machine();
+  const std::vector<uint8_t> kernel = pe_builder_build(kernel_image());
+  char16_t cmdline[] = u"console=ttyS0 quiet";
+  std::vector<uint8_t> initrd = pattern(3000, 9);
+  log_count = 1;
+
+  EXPECT_EQ(exec(kernel, cmdline, {initrd.data(), initrd.size()}), EFI_ABORTED);
+
+  ASSERT_EQ(images.loads.size(), 1u);
+  const auto& load = images.loads[0];
+  EXPECT_FALSE(load.boot_policy);
+  EXPECT_EQ(load.parent, stub_image());
+  EXPECT_EQ(load.buffer, kernel.data());
+  EXPECT_EQ(load.size, kernel.size());
+  // The firmware's originals refuse every image: the override accepted the kernel buffer by its
+  // path and bytes, and neither the originals nor shim's Verify were asked.
+  EXPECT_EQ(load.security_slot, security_hook);
+  EXPECT_EQ(load.security2_slot, security2_hook);
+  EXPECT_TRUE(security.calls.empty());
+  EXPECT_TRUE(shim.verifies.empty());
+
+  ASSERT_EQ(started.calls, 1u);
+  EXPECT_EQ(seen.calls, 0u);
+  EXPECT_EQ(started.loaded.FilePath, load.path);
+  EXPECT_EQ(started.loaded.LoadOptions, cmdline);
+  EXPECT_EQ(started.loaded.LoadOptionsSize, sizeof(cmdline));
+  EXPECT_EQ(started.initrd_status, EFI_SUCCESS);
+  EXPECT_EQ(started.initrd, initrd);
+  EXPECT_EQ(started.stalls, (std::vector<uint64_t>{2'500'000}));
+  // Restored right after LoadImage, before the kernel runs.
+  EXPECT_EQ(started.security_slot, fake_security::original());
+  EXPECT_EQ(started.security2_slot, fake_security::original2());
+
+  // Back from the kernel: the image unloaded (the fixture checks), the initrd withdrawn, the
+  // stub's own loaded image untouched.
+  std::vector<uint8_t> after;
+  EXPECT_EQ(initrd_as_the_kernel_reads_it(&after), EFI_NOT_FOUND);
+  EXPECT_EQ(images.unloads, 1u);
+  EXPECT_EQ(fields_of(stub_loaded), stub_loaded_before);
+  EXPECT_EQ(messages(),
+            (std::vector<std::string>{"load_via_boot_services: Error starting kernel image with shim: Aborted"}));
+}
+
+TEST_F(kivar_firmware_loader, kernel_path_is_the_memory_mapped_node_of_the_buffer) {
+  shim_lock_machine();
+  const std::vector<uint8_t> kernel = pe_builder_build(kernel_image());
+  std::vector<uint8_t> path;
+  images.start = [&](efi_handle, efi_loaded_image_protocol* loaded) {
+    const auto* p = reinterpret_cast<const uint8_t*>(loaded->FilePath);
+    path.assign(p, p + 28);
+    return EFI_ABORTED;
+  };
+  EXPECT_EQ(exec(kernel), EFI_ABORTED);
+  ASSERT_EQ(path.size(), 28u);
+  EXPECT_EQ(std::vector<uint8_t>(path.begin(), path.begin() + 8),
+            (std::vector<uint8_t>{0x01, 0x03, 24, 0, EfiLoaderData, 0, 0, 0}));
+  EXPECT_EQ(le64(&path[8]), reinterpret_cast<uintptr_t>(kernel.data()));
+  EXPECT_EQ(le64(&path[16]), reinterpret_cast<uintptr_t>(kernel.data()) + kernel.size() - 1);
+  EXPECT_EQ(std::vector<uint8_t>(path.begin() + 24, path.end()), (std::vector<uint8_t>{0x7f, 0xff, 0x04, 0x00}));
+}
+
+TEST_F(kivar_firmware_loader, refused_kernel_is_unloaded_and_never_started) {
+  struct refusal_case {
+    const char* name;
+    bool image_loader;       // with it, no override: the firmware's refusal stands
+    efi_status fail_status;  // injected into the named call instead (EFI_SUCCESS: none)
+    const char* failing_call;
+    efi_status want;
+    std::string message;
+    size_t unloads;  // a LoadImage that fails before loading gives no handle
+  };
+  const refusal_case cases[] = {
+      // The firmware answers a violation together with the handle of the image it loaded.
+      {"Security violation with a handle", true, EFI_SUCCESS, "", EFI_SECURITY_VIOLATION,
+       "load_via_boot_services: Error loading inner kernel with shim: Security violation", 1},
+      {"LoadImage unsupported", false, EFI_UNSUPPORTED, "LoadImage", EFI_LOAD_ERROR,
+       "load_via_boot_services: Error loading inner kernel with shim: Unsupported", 0},
+      {"no loaded image on the kernel's handle", false, EFI_UNSUPPORTED, "HandleProtocol", EFI_LOAD_ERROR,
+       "load_via_boot_services: Error getting kernel image from protocol from shim: Unsupported", 1},
+      {"initrd registration refused", false, EFI_OUT_OF_RESOURCES, "InstallMultipleProtocolInterfaces",
+       EFI_OUT_OF_RESOURCES, "load_via_boot_services: Error registering initrd: Out of resources", 1},
+  };
+  const std::vector<uint8_t> kernel = pe_builder_build(kernel_image());
+  std::vector<uint8_t> initrd = pattern(100, 5);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t installed = handles.entries.size();
+    shim_lock_machine(c.image_loader);
+    console.calls.clear();
+    started = {};
+    images.unloads = 0;
+    size_t fail_at = 0;
+    if (c.fail_status != EFI_SUCCESS) {
+      // The first call of that name from LoadImage on: the firmware loader's own.
+      fw.reset_calls();
+      exec(kernel, u"quiet", {initrd.data(), initrd.size()});
+      const std::vector<const char*> calls = fw.calls();
+      bool loading = false;
+      for (size_t k = 1; k <= calls.size() && fail_at == 0; k++) {
+        loading = loading || std::string(calls[k - 1]) == "LoadImage";
+        if (loading && std::string(calls[k - 1]) == c.failing_call)
+          fail_at = k;
+      }
+      ASSERT_NE(fail_at, 0u);
+      console.calls.clear();
+      started = {};
+      images.unloads = 0;
+    }
+    fw.reset_calls();
+    if (fail_at)
+      fw.fail_call(fail_at, c.fail_status);
+    EXPECT_EQ(exec(kernel, u"quiet", {initrd.data(), initrd.size()}), c.want);
+    EXPECT_EQ(messages(), std::vector<std::string>{c.message});
+    EXPECT_EQ(started.calls, 0u);
+    EXPECT_EQ(seen.calls, 0u);
+    EXPECT_EQ(images.unloads, c.unloads);
+    EXPECT_EQ(images.live(), 0u);
+    std::vector<uint8_t> after;
+    EXPECT_EQ(initrd_as_the_kernel_reads_it(&after), EFI_NOT_FOUND);
+    EXPECT_EQ(memory.live_pool(), 0u);
+    expect_slots_original();
+    fw.reset_calls();
+    handles.entries.resize(installed);
+  }
+}
+
+TEST_F(kivar_firmware_loader, every_failed_call_unloads_the_kernel_and_frees_everything) {
+  shim_lock_machine();
+  const std::vector<uint8_t> kernel = pe_builder_build(kernel_image());
+  std::vector<uint8_t> initrd = pattern(100, 5);
+  fw.reset_calls();
+  EXPECT_EQ(exec(kernel, u"quiet", {initrd.data(), initrd.size()}), EFI_ABORTED);
+  const std::vector<const char*> calls = fw.calls();
+  for (size_t k = 1; k <= calls.size(); k++) {
+    const std::string name = calls[k - 1];
+    // A failed release cannot release: those calls are not swept.
+    // Allocations end in an assertion when refused.
+    if (name == "FreePool" || name == "FreePages" || name == "UnloadImage" ||
+        name == "UninstallMultipleProtocolInterfaces" || name == "AllocatePool" || name == "AllocatePages")
+      continue;
+    SCOPED_TRACE(testing::Message() << "call " << k << " " << name);
+    fw.reset_calls();
+    fw.fail_call(k, EFI_DEVICE_ERROR);
+    EXPECT_TRUE(efi_status_is_error(exec(kernel, u"quiet", {initrd.data(), initrd.size()})));
+    fw.reset_calls();
+    EXPECT_EQ(images.live(), 0u);
+    std::vector<uint8_t> after;
+    EXPECT_EQ(initrd_as_the_kernel_reads_it(&after), EFI_NOT_FOUND);
+    EXPECT_EQ(memory.live_pool(), 0u);
+    EXPECT_EQ(memory.live_pages(), 0u);
+    expect_slots_original();
+  }
+}
+
+TEST_F(kivar_firmware_loader, compatibility_kernel_the_firmware_cannot_start_is_entered_at_its_compat_entry) {
+  shim_lock_machine();
+  const pe_builder_image image = compat_kernel_image(compat_records({{1, 8, IMAGE_FILE_MACHINE_AMD64, TEXT_RVA}}));
+  const std::vector<uint8_t> kernel = pe_builder_build(image);
+  running_firmware_loader = this;
+  // The firmware cannot start the foreign machine's image; its ImageBase is placed so that the
+  // compat entry lands on a host function standing in for the kernel's code.
+  images.start = [](efi_handle, efi_loaded_image_protocol* loaded) {
+    loaded->ImageBase = reinterpret_cast<uint8_t*>(&compat_kernel_entry) - TEXT_RVA;
+    return EFI_UNSUPPORTED;
+  };
+  EXPECT_EQ(exec(kernel, u"quiet"), EFI_ABORTED);
+  running_firmware_loader = nullptr;
+  ASSERT_EQ(started.calls, 1u);
+  EXPECT_EQ(started.image, reinterpret_cast<efi_handle>(&images.images.front()));
+  EXPECT_EQ(started.system_table, &fw.system_table);
+  EXPECT_EQ(started.loaded.LoadOptionsSize, sizeof(u"quiet"));
+}
+
+efi_status EFIAPI compat_kernel_entry(efi_handle image, efi_system_table* system_table) {
+  efi_loaded_image_protocol* loaded = nullptr;
+  BS->HandleProtocol(image, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void**>(&loaded));
+  running_firmware_loader->record_start(image, system_table, loaded);
+  return EFI_ABORTED;
+}
+
+TEST(validate_payload, accepts_only_the_launched_buffer_by_its_own_path) {
+  uint8_t kernel[64] = {};
+  uint8_t path[28] = {};
+  uint8_t same_bytes_elsewhere[28] = {};
+  const auto* p = reinterpret_cast<const efi_device_path_protocol*>(path);
+  const shim_image_loader_context context = {kernel, sizeof(kernel), p};
+  struct payload_case {
+    const char* name;
+    const efi_device_path_protocol* path;
+    const void* buffer;
+    size_t size;
+    bool want;
+  };
+  const payload_case cases[] = {
+      {"the kernel buffer", p, kernel, sizeof(kernel), true},
+      {"by path alone", p, nullptr, 0, true},
+      {"a path of the same bytes elsewhere", reinterpret_cast<const efi_device_path_protocol*>(same_bytes_elsewhere),
+       kernel, sizeof(kernel), false},
+      {"another buffer", p, kernel + 1, sizeof(kernel), false},
+      {"another size", p, kernel, sizeof(kernel) - 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(validate_payload(&context, c.path, c.buffer, c.size), c.want);
   }
 }
 
