@@ -9,7 +9,9 @@
 #include "platform/efi/types.h"
 
 // The number of EFI pages that hold n bytes.
-constexpr uint64_t pages_for_bytes(uint64_t n) { return n / EFI_PAGE_SIZE + (n % EFI_PAGE_SIZE != 0); }
+constexpr uint64_t pages_for_bytes(uint64_t n) {
+  return n / EFI_PAGE_SIZE + (n % EFI_PAGE_SIZE != 0);
+}
 static_assert(pages_for_bytes(0) == 0 && pages_for_bytes(1) == 1);
 static_assert(pages_for_bytes(EFI_PAGE_SIZE) == 1 && pages_for_bytes(EFI_PAGE_SIZE + 1) == 2);
 static_assert(pages_for_bytes(UINT64_MAX) == UINT64_MAX / EFI_PAGE_SIZE + 1);

@@ -27,7 +27,6 @@ static bool parse_subsystem(const char* text, uint16_t* out_subsystem) {
   return true;
 }
 
-
 int main(int argc, char** argv) {
   elf2pe_options options;
   std::vector<std::string> paths;

@@ -29,7 +29,6 @@ static int usage() {
   return 2;
 }
 
-
 struct section_argument {
   std::string name;
   std::string path;

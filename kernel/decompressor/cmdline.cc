@@ -6,7 +6,6 @@
 #include "kernel/decompressor/physical-memory.h"
 #include "kernel/decompressor/string-lib.h"
 
-
 namespace {
 
 // Bytes that may be read from the start: up to the window end named by the start's address.
@@ -115,8 +114,8 @@ const char* active_cmdline() {
 uint64_t boot_cmdline_address() {
   if (!decompressor_state.active_boot_param_page)
     return 0;
-  return decompressor_state.active_boot_param_page->setup_header.cmdline_address | uint64_t{decompressor_state.active_boot_param_page->cmdline_address_high}
-                                                                    << 32;
+  return decompressor_state.active_boot_param_page->setup_header.cmdline_address |
+         uint64_t{decompressor_state.active_boot_param_page->cmdline_address_high} << 32;
 }
 
 int lookup_option_value_in(const char* cmdline, const char* name, char* buffer, int size) {

@@ -7,7 +7,6 @@
 
 #include "platform/boot-params.h"
 
-
 // cmdline_address | cmdline_address_high << 32 of the active page; 0 means no command line.
 uint64_t boot_cmdline_address();
 

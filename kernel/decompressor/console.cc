@@ -8,7 +8,6 @@
 #include "kernel/decompressor/physical-memory.h"
 #include "kernel/decompressor/string-lib.h"
 
-
 namespace {
 
 constexpr uint16_t UART_TTYS_PORTS[2] = {0x3f8, 0x2f8};
@@ -207,7 +206,8 @@ void port_access_install_native() {
 }
 
 uint8_t port_read_byte(uint16_t port) {
-  return decompressor_state.port_access_table.read_byte ? decompressor_state.port_access_table.read_byte(port) : native_read_byte(port);
+  return decompressor_state.port_access_table.read_byte ? decompressor_state.port_access_table.read_byte(port)
+                                                        : native_read_byte(port);
 }
 
 void port_write_byte(uint8_t value, uint16_t port) {

@@ -14,7 +14,6 @@ uint8_t port_read_byte(uint16_t port);
 void port_write_byte(uint8_t value, uint16_t port);
 void port_write_word(uint16_t value, uint16_t port);
 
-
 // UART register offsets from the base port.
 inline constexpr uint16_t UART_DATA = 0;       // transmit holding / divisor latch low
 inline constexpr uint16_t UART_INTERRUPT = 1;  // interrupt enable / divisor latch high

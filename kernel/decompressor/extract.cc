@@ -13,7 +13,6 @@
 #include "zstd.h"
 #include "zstd_errors.h"
 
-
 namespace {
 
 // In the image's zero-initialised data; 8-byte aligned like every block handed out.
@@ -51,8 +50,8 @@ void place_segments(uint8_t* output, uint64_t unpacked_length, uint64_t output_s
     // not turn the move into a copy of stale memory or a write past the end.
     bool source_ok = ph.p_offset <= unpacked_length && ph.p_filesz <= unpacked_length - ph.p_offset;
     uint64_t destination = ph.p_paddr - KERNEL_PROPER_LINK_ADDRESS;
-    bool destination_ok =
-        ph.p_paddr >= KERNEL_PROPER_LINK_ADDRESS && destination <= output_size && ph.p_filesz <= output_size - destination;
+    bool destination_ok = ph.p_paddr >= KERNEL_PROPER_LINK_ADDRESS && destination <= output_size &&
+                          ph.p_filesz <= output_size - destination;
     if (!source_ok || !destination_ok)
       halt_with_message("LOAD segment outside of kernel");
     boot_memmove(output + destination, output + ph.p_offset, ph.p_filesz);
@@ -91,11 +90,13 @@ void bump_heap_setup() {
 void* bump_heap_alloc(int32_t size) {
   if (size < 0)
     return nullptr;
-  uintptr_t p = reinterpret_cast<uintptr_t>(decompressor_state.bump_heap.next ? decompressor_state.bump_heap.next : decompressor_state.bump_heap.start);
+  uintptr_t p = reinterpret_cast<uintptr_t>(decompressor_state.bump_heap.next ? decompressor_state.bump_heap.next
+                                                                              : decompressor_state.bump_heap.start);
   p = (p + 7) & ~uintptr_t{7};
   // Stored before the check: after a refusal every request fails until the heap rewinds.
   decompressor_state.bump_heap.next = reinterpret_cast<uint8_t*>(p + static_cast<uint32_t>(size));
-  if (decompressor_state.bump_heap.end != nullptr && decompressor_state.bump_heap.next >= decompressor_state.bump_heap.end)
+  if (decompressor_state.bump_heap.end != nullptr &&
+      decompressor_state.bump_heap.next >= decompressor_state.bump_heap.end)
     return nullptr;
   decompressor_state.bump_heap.live_blocks++;
   return reinterpret_cast<void*>(p);

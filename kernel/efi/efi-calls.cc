@@ -64,8 +64,7 @@ efi_status efi_locate_handle_buffer(const efi_guid& guid, size_t* out_count, efi
   return boot_services()->LocateHandleBuffer(ByProtocol, &guid, nullptr, out_count, out_handles);
 }
 
-efi_status efi_locate_device_path(const efi_guid& guid, efi_device_path_protocol** inout_path,
-                                  efi_handle* out_handle) {
+efi_status efi_locate_device_path(const efi_guid& guid, efi_device_path_protocol** inout_path, efi_handle* out_handle) {
   return boot_services()->LocateDevicePath(&guid, inout_path, out_handle);
 }
 
@@ -98,8 +97,8 @@ void* firmware_config_table(const efi_guid& guid) {
   return nullptr;
 }
 
-efi_status efi_get_variable(const char16_t* name, const efi_guid& vendor, uint32_t* out_attributes,
-                            size_t* inout_size, void* data) {
+efi_status efi_get_variable(const char16_t* name, const efi_guid& vendor, uint32_t* out_attributes, size_t* inout_size,
+                            void* data) {
   return efi_state.system_table->RuntimeServices->GetVariable(name, &vendor, out_attributes, inout_size, data);
 }
 

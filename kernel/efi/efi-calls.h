@@ -32,8 +32,7 @@ efi_status efi_handle_protocol(efi_handle handle, const efi_guid& guid, void** o
 efi_status efi_locate_protocol(const efi_guid& guid, void** out_interface);
 // All handles with the protocol, in a pool block the caller frees (efi_free_pool).
 efi_status efi_locate_handle_buffer(const efi_guid& guid, size_t* out_count, efi_handle** out_handles);
-efi_status efi_locate_device_path(const efi_guid& guid, efi_device_path_protocol** inout_path,
-                                  efi_handle* out_handle);
+efi_status efi_locate_device_path(const efi_guid& guid, efi_device_path_protocol** inout_path, efi_handle* out_handle);
 // Disconnects every driver from the controller.
 efi_status efi_disconnect_controller(efi_handle controller);
 
@@ -46,8 +45,8 @@ void* firmware_config_table(const efi_guid& guid);
 // GetVariable of the runtime services: out_attributes may be null; *inout_size is the room in
 // data on entry and the variable's size on return (also with EFI_BUFFER_TOO_SMALL, when data
 // may be null).
-efi_status efi_get_variable(const char16_t* name, const efi_guid& vendor, uint32_t* out_attributes,
-                            size_t* inout_size, void* data);
+efi_status efi_get_variable(const char16_t* name, const efi_guid& vendor, uint32_t* out_attributes, size_t* inout_size,
+                            void* data);
 efi_status efi_set_variable(const char16_t* name, const efi_guid& vendor, uint32_t attributes, size_t size,
                             const void* data);
 

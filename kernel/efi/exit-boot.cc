@@ -52,7 +52,8 @@ bool refetch_into(memory_map_record* map) {
   size_t key = 0;
   size_t descriptor_size = 0;
   uint32_t version = 0;
-  efi_status s = efi_get_memory_map(&size, reinterpret_cast<efi_memory_descriptor*>(memory_map_descriptors(map)), &key, &descriptor_size, &version);
+  efi_status s = efi_get_memory_map(&size, reinterpret_cast<efi_memory_descriptor*>(memory_map_descriptors(map)), &key,
+                                    &descriptor_size, &version);
   if (s != EFI_SUCCESS || !memory_descriptor_size_ok(descriptor_size) || size > map->buffer_size)
     return false;
   map->map_size = size;

@@ -19,7 +19,6 @@
 #include "platform/efi/protocol/simple-file-system.h"
 #include "platform/efi/status.h"
 
-
 namespace {
 
 constexpr char16_t INITRD_OPTION_NAME[] = u"initrd=";
@@ -29,7 +28,6 @@ constexpr size_t FILE_INFO_BUFFER_SIZE = 592;
 // Text of a media file-path node kept as the name: at most this many bytes, so that the NUL
 // after it always fits the name buffer.
 constexpr size_t FILE_PATH_NODE_TEXT_MAX = (INITRD_FILE_NAME_UNITS - 1) * sizeof(char16_t);
-
 
 uint16_t unit_at(const uint8_t* p, size_t index) {
   return static_cast<uint16_t>(p[2 * index] | p[2 * index + 1] << 8);
@@ -92,7 +90,8 @@ efi_status load_initrd_from_media(uint64_t hard_limit, loaded_initrd* out_initrd
 efi_status open_volume_for(const efi_loaded_image_protocol* image, char16_t* inout_name, file_owner* out_volume) {
   if (!efi_state.initrd_files.looked_up) {
     efi_state.initrd_files.looked_up = true;
-    if (efi_locate_protocol(EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID, reinterpret_cast<void**>(&efi_state.initrd_files.text_to_path)) != EFI_SUCCESS)
+    if (efi_locate_protocol(EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID,
+                            reinterpret_cast<void**>(&efi_state.initrd_files.text_to_path)) != EFI_SUCCESS)
       efi_state.initrd_files.text_to_path = nullptr;
   }
 
@@ -102,8 +101,7 @@ efi_status open_volume_for(const efi_loaded_image_protocol* image, char16_t* ino
     pool_ptr<efi_device_path_protocol> path{efi_state.initrd_files.text_to_path->ConvertTextToDevicePath(inout_name)};
     efi_device_path_protocol* remaining = path.get();
     efi_handle handle = nullptr;
-    if (remaining &&
-        efi_locate_device_path(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &remaining, &handle) == EFI_SUCCESS &&
+    if (remaining && efi_locate_device_path(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &remaining, &handle) == EFI_SUCCESS &&
         efi_handle_protocol(handle, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, reinterpret_cast<void**>(&fs)) ==
             EFI_SUCCESS) {
       if (remaining->Type != MEDIA_DEVICE_PATH || remaining->SubType != MEDIA_FILEPATH_DP) {

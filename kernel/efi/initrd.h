@@ -39,4 +39,3 @@ inline constexpr uint64_t INITRD_READ_CHUNK = 0x100000;
 // or the next one is empty (which ends the search).
 bool next_option_file_name(const uint8_t* options, size_t unit_count, const char16_t* option_name,
                            size_t option_name_units, size_t* inout_position, char16_t* out_name);
-

@@ -52,14 +52,14 @@ efi_status protect_kernel_range(uint64_t start, uint64_t size) {
   uint64_t aligned_end = (end + PAGE_MASK) & ~PAGE_MASK;
 
   if (efi_state.memory_attribute) {
-    efi_status s = efi_state.memory_attribute->SetMemoryAttributes(efi_state.memory_attribute, aligned_start, aligned_end - aligned_start,
-                                                         EFI_MEMORY_RO);
+    efi_status s = efi_state.memory_attribute->SetMemoryAttributes(efi_state.memory_attribute, aligned_start,
+                                                                   aligned_end - aligned_start, EFI_MEMORY_RO);
     if (s != EFI_SUCCESS) {
       stub_log("\0014WARNING: Failed to set EFI_MEMORY_RO attribute\n");
       return s;
     }
-    s = efi_state.memory_attribute->ClearMemoryAttributes(efi_state.memory_attribute, aligned_start, aligned_end - aligned_start,
-                                                EFI_MEMORY_XP);
+    s = efi_state.memory_attribute->ClearMemoryAttributes(efi_state.memory_attribute, aligned_start,
+                                                          aligned_end - aligned_start, EFI_MEMORY_XP);
     if (s != EFI_SUCCESS) {
       stub_log("\0014WARNING: Failed to clear EFI_MEMORY_XP attribute\n");
       return s;

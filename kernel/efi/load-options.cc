@@ -12,7 +12,6 @@
 #include "platform/efi/device-path.h"
 #include "platform/efi/status.h"
 
-
 namespace {
 
 // Attribute bits a boot-option record may have: active, force-reconnect and the category.

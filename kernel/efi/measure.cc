@@ -37,8 +37,7 @@ efi_status log_tagged_measurement(uint64_t data_address, uint64_t size, int row)
   if (efi_locate_protocol(EFI_TCG2_PROTOCOL_GUID, reinterpret_cast<void**>(&tcg2)) != EFI_SUCCESS)
     tcg2 = nullptr;
   if (!tcg2) {
-    if (efi_locate_protocol(EFI_CC_MEASUREMENT_PROTOCOL_GUID, reinterpret_cast<void**>(&cc)) != EFI_SUCCESS ||
-        !cc)
+    if (efi_locate_protocol(EFI_CC_MEASUREMENT_PROTOCOL_GUID, reinterpret_cast<void**>(&cc)) != EFI_SUCCESS || !cc)
       return EFI_UNSUPPORTED;
     efi_status s = cc->MapPcrToMrIndex(cc, r.pcr_index, &index);
     if (s != EFI_SUCCESS)

@@ -17,8 +17,7 @@ constexpr char16_t RANDOM_SEED_VARIABLE[] = u"RandomSeed";
 // The firmware's size of the variable, 0 when it is absent, empty or unreadable.
 size_t variable_size() {
   size_t size = 0;
-  if (efi_get_variable(RANDOM_SEED_VARIABLE, RANDOM_SEED_TABLE_GUID, nullptr, &size, nullptr) !=
-      EFI_BUFFER_TOO_SMALL)
+  if (efi_get_variable(RANDOM_SEED_VARIABLE, RANDOM_SEED_TABLE_GUID, nullptr, &size, nullptr) != EFI_BUFFER_TOO_SMALL)
     return 0;
   return size;
 }

@@ -9,7 +9,6 @@
 #include "platform/efi/shim.h"
 #include "platform/efi/status.h"
 
-
 namespace {
 
 uint8_t decide() {

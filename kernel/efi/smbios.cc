@@ -19,8 +19,7 @@ bool skip_string(byte_reader* r) {
 
 const efi_smbios_table_header* smbios_record_of_type(uint8_t type) {
   efi_smbios_protocol* smbios = nullptr;
-  if (efi_locate_protocol(EFI_SMBIOS_PROTOCOL_GUID, reinterpret_cast<void**>(&smbios)) != EFI_SUCCESS ||
-      !smbios)
+  if (efi_locate_protocol(EFI_SMBIOS_PROTOCOL_GUID, reinterpret_cast<void**>(&smbios)) != EFI_SUCCESS || !smbios)
     return nullptr;
   efi_smbios_handle handle = SMBIOS_HANDLE_PI_RESERVED;
   efi_smbios_type wanted = type;

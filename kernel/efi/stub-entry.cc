@@ -31,7 +31,6 @@
 #include "platform/efi/protocol/loaded-image.h"
 #include "platform/efi/status.h"
 
-
 // What the 32-bit entries print before they return (entry.S): this image does not run on
 // 32-bit firmware.
 extern "C" [[gnu::visibility("hidden"), gnu::used]] const char16_t compat_unsupported_message[] =
@@ -147,14 +146,15 @@ void place_kernel(efi_handle image, boot_param_page* page, uint64_t size, pages_
       stub_log("\0017DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\n");
       seed &= ~SEED_LOW_HALF;
     } else if (efi_state.memory_option_seen) {
-      stub_log("\0016%s detected on the kernel command line - disabling physical KASLR\n", efi_state.memory_option_seen);
+      stub_log("\0016%s detected on the kernel command line - disabling physical KASLR\n",
+               efi_state.memory_option_seen);
       seed &= ~SEED_LOW_HALF;
     }
     page->setup_header.load_flags |= LOAD_FLAG_RANDOMISED;
   }
   uint64_t highest = efi_state.firmware_is_32bit ? BELOW_4G : UINT64_MAX;
-  efi_status s = place_at_random_slot(size, PLACEMENT_ALIGNMENT, out_region, static_cast<uint32_t>(seed),
-                                      EfiLoaderCode, PLACEMENT_LOWEST, highest);
+  efi_status s = place_at_random_slot(size, PLACEMENT_ALIGNMENT, out_region, static_cast<uint32_t>(seed), EfiLoaderCode,
+                                      PLACEMENT_LOWEST, highest);
   if (s != EFI_SUCCESS)
     fail(image, s, "Failed to decompress kernel");
   *out_virtual = virtual_address;

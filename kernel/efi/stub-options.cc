@@ -11,7 +11,6 @@
 #include "kernel/efi/video-option.h"
 #include "platform/efi/status.h"
 
-
 namespace {
 
 constexpr char VIDEO_EFIFB_PREFIX[] = "efifb:";

@@ -7,7 +7,6 @@
 #include "kernel/efi/efi-globals.h"
 #include "platform/efi/types.h"
 
-
 // Parses at most the first 2047 bytes of the line (up to its NUL) into efi_state.stub_options, the log
 // threshold and the video request; a null line is no options. Returns EFI_SUCCESS, or the
 // status of the pool allocation of its working copy. Unknown names are ignored; "--" ends the

@@ -95,8 +95,7 @@ efi_status fetch_log(firmware_log* out_log) {
     return EFI_SUCCESS;
   }
   efi_cc_measurement_protocol* cc = nullptr;
-  if (efi_locate_protocol(EFI_CC_MEASUREMENT_PROTOCOL_GUID, reinterpret_cast<void**>(&cc)) != EFI_SUCCESS ||
-      !cc)
+  if (efi_locate_protocol(EFI_CC_MEASUREMENT_PROTOCOL_GUID, reinterpret_cast<void**>(&cc)) != EFI_SUCCESS || !cc)
     return EFI_NOT_FOUND;
   efi_status s = cc->GetEventLog(cc, EFI_CC_EVENT_LOG_FORMAT_TCG_2, &location, &last, &truncated);
   if (s != EFI_SUCCESS)

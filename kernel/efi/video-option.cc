@@ -6,7 +6,6 @@
 #include "kernel/decompressor/string-lib.h"
 #include "kernel/efi/efi-globals.h"
 
-
 namespace {
 
 bool is_digit(char c) {

@@ -11,7 +11,6 @@ enum video_request_kind : uint32_t {
   VIDEO_REQUEST_LIST = 4,
 };
 
-
 // Reads the comma list after "efifb:" ("mode=N", "WxH[-rgb|-bgr|-depth]", "auto", "list");
 // the last item accepted wins, items that fit no form are skipped. Never fails.
 void scan_video_option(const char* text);

@@ -68,12 +68,10 @@ struct efi_boot_services {
                                        efi_handle* device);
   efi_status(EFIAPI* InstallConfigurationTable)(const efi_guid* guid, void* table);
 
-  efi_status(EFIAPI* LoadImage)(bool boot_policy, efi_handle parent_image_handle,
-                                efi_device_path_protocol* device_path, void* source_buffer, size_t source_size,
-                                efi_handle* image_handle);
+  efi_status(EFIAPI* LoadImage)(bool boot_policy, efi_handle parent_image_handle, efi_device_path_protocol* device_path,
+                                void* source_buffer, size_t source_size, efi_handle* image_handle);
   efi_status(EFIAPI* StartImage)(efi_handle image_handle, size_t* exit_data_size, char16_t** exit_data);
-  efi_status(EFIAPI* Exit)(efi_handle image_handle, efi_status exit_status, size_t exit_data_size,
-                           char16_t* exit_data);
+  efi_status(EFIAPI* Exit)(efi_handle image_handle, efi_status exit_status, size_t exit_data_size, char16_t* exit_data);
   efi_status(EFIAPI* UnloadImage)(efi_handle image_handle);
   efi_status(EFIAPI* ExitBootServices)(efi_handle image_handle, size_t map_key);
 
@@ -92,13 +90,11 @@ struct efi_boot_services {
   efi_status(EFIAPI* CloseProtocol)(efi_handle handle, const efi_guid* protocol, efi_handle agent_handle,
                                     efi_handle controller_handle);
   efi_status(EFIAPI* OpenProtocolInformation)(efi_handle handle, const efi_guid* protocol,
-                                              efi_open_protocol_information_entry** entry_buffer,
-                                              size_t* entry_count);
+                                              efi_open_protocol_information_entry** entry_buffer, size_t* entry_count);
 
-  efi_status(EFIAPI* ProtocolsPerHandle)(efi_handle handle, efi_guid*** protocol_buffer,
-                                         size_t* protocol_buffer_count);
-  efi_status(EFIAPI* LocateHandleBuffer)(efi_locate_search_type search_type, const efi_guid* protocol,
-                                         void* search_key, size_t* no_handles, efi_handle** buffer);
+  efi_status(EFIAPI* ProtocolsPerHandle)(efi_handle handle, efi_guid*** protocol_buffer, size_t* protocol_buffer_count);
+  efi_status(EFIAPI* LocateHandleBuffer)(efi_locate_search_type search_type, const efi_guid* protocol, void* search_key,
+                                         size_t* no_handles, efi_handle** buffer);
   efi_status(EFIAPI* LocateProtocol)(const efi_guid* protocol, void* registration, void** interface);
   efi_status(EFIAPI* InstallMultipleProtocolInterfaces)(efi_handle* handle, ...);
   efi_status(EFIAPI* UninstallMultipleProtocolInterfaces)(efi_handle handle, ...);

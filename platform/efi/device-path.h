@@ -54,7 +54,9 @@ static_assert(sizeof(efi_acpi_hid_device_path) == 12);
 static_assert(offsetof(efi_acpi_hid_device_path, HID) == 4);
 
 // EISA ids pack three letters in 5 bits each and the product number into the upper half.
-constexpr uint32_t efi_eisa_pnp_id(uint16_t product) { return 0x41d0u | (uint32_t{product} << 16); }
+constexpr uint32_t efi_eisa_pnp_id(uint16_t product) {
+  return 0x41d0u | (uint32_t{product} << 16);
+}
 // A 16550-compatible UART.
 constexpr uint32_t EISA_PNP0501 = efi_eisa_pnp_id(0x0501);
 static_assert(EISA_PNP0501 == 0x050141d0);

@@ -25,14 +25,13 @@ struct efi_runtime_services {
   efi_status(EFIAPI* GetWakeupTime)(bool* enabled, bool* pending, efi_time* time);
   efi_status(EFIAPI* SetWakeupTime)(bool enable, efi_time* time);
 
-  efi_status(EFIAPI* SetVirtualAddressMap)(size_t memory_map_size, size_t descriptor_size,
-                                           uint32_t descriptor_version, efi_memory_descriptor* virtual_map);
+  efi_status(EFIAPI* SetVirtualAddressMap)(size_t memory_map_size, size_t descriptor_size, uint32_t descriptor_version,
+                                           efi_memory_descriptor* virtual_map);
   efi_status(EFIAPI* ConvertPointer)(size_t debug_disposition, void** address);
 
   efi_status(EFIAPI* GetVariable)(const char16_t* variable_name, const efi_guid* vendor_guid, uint32_t* attributes,
                                   size_t* data_size, void* data);
-  efi_status(EFIAPI* GetNextVariableName)(size_t* variable_name_size, char16_t* variable_name,
-                                          efi_guid* vendor_guid);
+  efi_status(EFIAPI* GetNextVariableName)(size_t* variable_name_size, char16_t* variable_name, efi_guid* vendor_guid);
   efi_status(EFIAPI* SetVariable)(const char16_t* variable_name, const efi_guid* vendor_guid, uint32_t attributes,
                                   size_t data_size, const void* data);
 

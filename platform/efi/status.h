@@ -6,8 +6,12 @@
 
 constexpr efi_status EFI_ERROR_BIT = efi_status{1} << 63;
 
-constexpr efi_status efi_error_code(uint64_t code) { return EFI_ERROR_BIT | code; }
-constexpr bool efi_status_is_error(efi_status s) { return (s >> 63) != 0; }
+constexpr efi_status efi_error_code(uint64_t code) {
+  return EFI_ERROR_BIT | code;
+}
+constexpr bool efi_status_is_error(efi_status s) {
+  return (s >> 63) != 0;
+}
 
 constexpr efi_status EFI_SUCCESS = 0;
 

@@ -332,8 +332,8 @@ efi_status pack_cpio_literal(const void* data, size_t data_size, const cpio_targ
 struct sidecar_file {
   size_t name_at;        // where its name starts in the list's names
   const char16_t* name;  // set once the listing is complete and the names stay where they are
-  uint64_t size;  // FileSize of the directory entry: the file's own record on every volume we read
-  bool dropped;   // left out so that the rest of the archive fits in memory
+  uint64_t size;         // FileSize of the directory entry: the file's own record on every volume we read
+  bool dropped;          // left out so that the rest of the archive fits in memory
 };
 
 // The records of a listing in one array and their names, each with its NUL, in one buffer.
@@ -485,7 +485,7 @@ static efi_status sidecar_archive_reserve(void* const* order, size_t count, cons
 // Reads up to room bytes of the file into `into`; *out_read is what the file held, less when it
 // ends early.
 static efi_status read_named_file(efi_file_protocol* dir, const char16_t* name, char* into, size_t room,
-                                 size_t* out_read) {
+                                  size_t* out_read) {
   efi_file_protocol* raw_file = nullptr;
   efi_status s = dir->Open(dir, &raw_file, name, EFI_FILE_MODE_READ, 0);
   if (efi_status_is_error(s))

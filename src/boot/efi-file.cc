@@ -90,8 +90,7 @@ static efi_status open_with_info(efi_file_protocol* dir, const char16_t* name, f
   return EFI_SUCCESS;
 }
 
-efi_status file_read_into(efi_file_protocol* file, void* buffer, size_t room, size_t* out_done,
-                          bool* out_overcounted) {
+efi_status file_read_into(efi_file_protocol* file, void* buffer, size_t room, size_t* out_done, bool* out_overcounted) {
   auto* into = static_cast<char*>(buffer);
   size_t done = 0;
   efi_status s = EFI_SUCCESS;

@@ -34,8 +34,7 @@ efi_status get_file_info(efi_file_protocol* handle, pool_ptr<efi_file_info>* out
 // read or the file ends; *out_done is the count read (also on failure). A Read that claims more
 // bytes than it was asked for stops the read with EFI_DEVICE_ERROR and sets *out_overcounted:
 // such a count cannot be trusted. Firmware failures are returned as they are.
-efi_status file_read_into(efi_file_protocol* file, void* buffer, size_t room, size_t* out_done,
-                          bool* out_overcounted);
+efi_status file_read_into(efi_file_protocol* file, void* buffer, size_t room, size_t* out_done, bool* out_overcounted);
 
 // Reads the whole file `name` below `dir` into a new allocation, *out_content on success, followed by
 // two or three zero bytes (not counted in *out_size) so it can be used as 8-bit or UTF-16

@@ -30,7 +30,7 @@ struct log_level_info {
 };
 // Indexed by level; the names are the texts accepted from SMBIOS.
 inline constexpr log_level_info LOG_LEVELS[] = {
-    {"emerg", 12}, {"alert", 12}, {"crit", 12}, {"err", 12},
+    {"emerg", 12},   {"alert", 12},  {"crit", 12}, {"err", 12},
     {"warning", 14}, {"notice", 15}, {"info", 15}, {"debug", 7},
 };
 
@@ -84,7 +84,6 @@ void message_pause();
 
 // The report quotes the expression; stub_assert_text is for checks whose quoted text is not the
 // C++ expression itself.
-#define stub_assert_text(condition, text) \
-  ((condition) ? (void)0 : efi_assert((text), __FILE__, __LINE__, __func__))
+#define stub_assert_text(condition, text) ((condition) ? (void)0 : efi_assert((text), __FILE__, __LINE__, __func__))
 #define stub_assert(expression) stub_assert_text((expression), #expression)
 #define assert_not_reached() efi_assert("Code should not be reached", __FILE__, __LINE__, __func__)

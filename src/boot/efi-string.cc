@@ -8,7 +8,9 @@
 #include "src/boot/efi-log.h"
 #include "src/boot/util.h"
 
-size_t strlen8(const char* s) { return strnlen8(s, SIZE_MAX); }
+size_t strlen8(const char* s) {
+  return strnlen8(s, SIZE_MAX);
+}
 
 size_t strnlen8(const char* s, size_t n) {
   if (!s)
@@ -19,7 +21,9 @@ size_t strnlen8(const char* s, size_t n) {
   return len;
 }
 
-size_t strlen16(const char16_t* s) { return strnlen16(s, SIZE_MAX); }
+size_t strlen16(const char16_t* s) {
+  return strnlen16(s, SIZE_MAX);
+}
 
 size_t strnlen16(const char16_t* s, size_t n) {
   if (!s)
@@ -30,7 +34,9 @@ size_t strnlen16(const char16_t* s, size_t n) {
   return len;
 }
 
-static int sign_of(int d) { return d < 0 ? -1 : d > 0 ? 1 : 0; }
+static int sign_of(int d) {
+  return d < 0 ? -1 : d > 0 ? 1 : 0;
+}
 
 int compare_str8(const char* a, const char* b, size_t n) {
   if (!a || !b)
@@ -59,11 +65,19 @@ static int compare_str16_by(const char16_t* a, const char16_t* b, char16_t (*fol
   }
 }
 
-static char16_t fold_none(char16_t c) { return c; }
-static char16_t fold_ascii(char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 0x20) : c; }
+static char16_t fold_none(char16_t c) {
+  return c;
+}
+static char16_t fold_ascii(char16_t c) {
+  return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 0x20) : c;
+}
 
-int compare_str16(const char16_t* a, const char16_t* b) { return compare_str16_by(a, b, fold_none); }
-int compare_str16_nocase(const char16_t* a, const char16_t* b) { return compare_str16_by(a, b, fold_ascii); }
+int compare_str16(const char16_t* a, const char16_t* b) {
+  return compare_str16_by(a, b, fold_none);
+}
+int compare_str16_nocase(const char16_t* a, const char16_t* b) {
+  return compare_str16_by(a, b, fold_ascii);
+}
 
 char* xcopy_str8_n(const char* s, size_t n) {
   if (!s)
@@ -152,7 +166,9 @@ char16_t* hex_string_of_bytes(const void* data, size_t n) {
   return out;
 }
 
-static bool is_blank8(char c) { return c == ' ' || c == '\t'; }
+static bool is_blank8(char c) {
+  return c == ' ' || c == '\t';
+}
 
 char* line_get_key_value(char* text, size_t* pos, char** out_key, char** out_value) {
   stub_assert_text(text, "s");
@@ -372,18 +388,46 @@ struct format_spec {
 };
 
 constexpr const char* WARNING_STATUS_TEXTS[] = {
-    "Success",      "Unknown glyph", "Delete failure", "Write failure",
-    "Buffer too small", "Stale data", "File system",   "Reset required",
+    "Success",          "Unknown glyph", "Delete failure", "Write failure",
+    "Buffer too small", "Stale data",    "File system",    "Reset required",
 };
 
 constexpr const char* ERROR_STATUS_TEXTS[] = {
-    "Error",          "Load error",      "Invalid parameter",    "Unsupported",         "Bad buffer size",
-    "Buffer too small", "Not ready",     "Device error",         "Write protected",     "Out of resources",
-    "Volume corrupt", "Volume full",     "No media",             "Media changed",       "Not found",
-    "Access denied",  "No response",     "No mapping",           "Time out",            "Not started",
-    "Already started", "Aborted",        "ICMP error",           "TFTP error",          "Protocol error",
-    "Incompatible version", "Security violation", "CRC error",   "End of media",        "Reserved (29)",
-    "Reserved (30)",  "End of file",     "Invalid language",     "Compromised data",    "IP address conflict",
+    "Error",
+    "Load error",
+    "Invalid parameter",
+    "Unsupported",
+    "Bad buffer size",
+    "Buffer too small",
+    "Not ready",
+    "Device error",
+    "Write protected",
+    "Out of resources",
+    "Volume corrupt",
+    "Volume full",
+    "No media",
+    "Media changed",
+    "Not found",
+    "Access denied",
+    "No response",
+    "No mapping",
+    "Time out",
+    "Not started",
+    "Already started",
+    "Aborted",
+    "ICMP error",
+    "TFTP error",
+    "Protocol error",
+    "Incompatible version",
+    "Security violation",
+    "CRC error",
+    "End of media",
+    "Reserved (29)",
+    "Reserved (30)",
+    "End of file",
+    "Invalid language",
+    "Compromised data",
+    "IP address conflict",
     "HTTP error",
 };
 static_assert(sizeof(WARNING_STATUS_TEXTS) / sizeof(WARNING_STATUS_TEXTS[0]) == 8);

@@ -35,8 +35,8 @@ efi_status find_sections(efi_loaded_image_protocol* loaded_image, uint32_t profi
 
 // Measures the name and the contents of every present section but ".pcrsig" into PCR 11.
 // *out_sections_measured: -1 nothing measured, 0 some event not measured, 1 all measured.
-void measure_sections(efi_loaded_image_protocol* loaded_image, std::span<const located_section, UKI_SECTION_COUNT> sections,
-                      int* out_sections_measured);
+void measure_sections(efi_loaded_image_protocol* loaded_image,
+                      std::span<const located_section, UKI_SECTION_COUNT> sections, int* out_sections_measured);
 
 // The main flow. Returns only if starting the kernel failed or the kernel returned.
 efi_status run(efi_handle stub_image);

@@ -98,8 +98,8 @@ page_range xmalloc_pages(efi_allocate_type type, efi_memory_type memory_type, si
   return {addr, n_pages};
 }
 
-page_range xmalloc_aligned_pages(efi_allocate_type type, efi_memory_type memory_type, size_t n_pages,
-                                 size_t alignment, efi_physical_address addr) {
+page_range xmalloc_aligned_pages(efi_allocate_type type, efi_memory_type memory_type, size_t n_pages, size_t alignment,
+                                 efi_physical_address addr) {
   stub_assert_text(alignment != 0 && (alignment & (alignment - 1)) == 0, "ISPOWEROF2(alignment)");
   if (alignment <= EFI_PAGE_SIZE)
     return xmalloc_pages(type, memory_type, n_pages, addr);

@@ -15,8 +15,12 @@ void* memmove_internal(void* dst, const void* src, size_t n);
 void* memset_internal(void* p, int c, size_t n);
 int memcmp_internal(const void* a, const void* b, size_t n);
 
-constexpr bool mul_safe(size_t a, size_t b, size_t* out) { return !__builtin_mul_overflow(a, b, out); }
-constexpr bool add_safe(size_t a, size_t b, size_t* out) { return !__builtin_add_overflow(a, b, out); }
+constexpr bool mul_safe(size_t a, size_t b, size_t* out) {
+  return !__builtin_mul_overflow(a, b, out);
+}
+constexpr bool add_safe(size_t a, size_t b, size_t* out) {
+  return !__builtin_add_overflow(a, b, out);
+}
 
 // Pool allocations of EfiLoaderData. None returns null: refusal or size overflow halts through an
 // assertion. The caller owns the result and frees it with xfree.
@@ -39,8 +43,8 @@ struct page_range {
 page_range xmalloc_pages(efi_allocate_type type, efi_memory_type memory_type, size_t n_pages,
                          efi_physical_address addr);
 // As xmalloc_pages, with addr a multiple of alignment (a power of two).
-page_range xmalloc_aligned_pages(efi_allocate_type type, efi_memory_type memory_type, size_t n_pages,
-                                 size_t alignment, efi_physical_address addr);
+page_range xmalloc_aligned_pages(efi_allocate_type type, efi_memory_type memory_type, size_t n_pages, size_t alignment,
+                                 efi_physical_address addr);
 
 // Stable insertion sort of an array of pointers.
 void sort_pointer_array(void** array, size_t n_members, int (*compare)(const void* a, const void* b));

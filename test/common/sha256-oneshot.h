@@ -31,9 +31,11 @@ inline void test_sha256_block(uint32_t* h, const uint8_t* block) {
   }
   uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], k = h[7];
   for (int i = 0; i < 64; i++) {
-    uint32_t t1 = k + (test_sha256_rotate_right(e, 6) ^ test_sha256_rotate_right(e, 11) ^ test_sha256_rotate_right(e, 25)) + ((e & f) ^ (~e & g)) +
-                  TEST_SHA256_K[i] + w[i];
-    uint32_t t2 = (test_sha256_rotate_right(a, 2) ^ test_sha256_rotate_right(a, 13) ^ test_sha256_rotate_right(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+    uint32_t t1 = k +
+                  (test_sha256_rotate_right(e, 6) ^ test_sha256_rotate_right(e, 11) ^ test_sha256_rotate_right(e, 25)) +
+                  ((e & f) ^ (~e & g)) + TEST_SHA256_K[i] + w[i];
+    uint32_t t2 = (test_sha256_rotate_right(a, 2) ^ test_sha256_rotate_right(a, 13) ^ test_sha256_rotate_right(a, 22)) +
+                  ((a & b) ^ (a & c) ^ (b & c));
     k = g;
     g = f;
     f = e;

@@ -4,7 +4,9 @@
 
 namespace {
 
-fake_console* console_of(efi_simple_text_output_protocol* self) { return reinterpret_cast<fake_console*>(self); }
+fake_console* console_of(efi_simple_text_output_protocol* self) {
+  return reinterpret_cast<fake_console*>(self);
+}
 
 efi_status EFIAPI console_output_string(efi_simple_text_output_protocol* self, char16_t* string) {
   FAKE_PROTOCOL_CALL(fake_status);
@@ -60,7 +62,9 @@ fake_console::fake_console() {
   mode.Attribute = 0x07;
 }
 
-void fake_console::install(fake_firmware& fw) { fw.system_table.ConOut = &proto; }
+void fake_console::install(fake_firmware& fw) {
+  fw.system_table.ConOut = &proto;
+}
 
 efi_handle fake_console::add_to(fake_handles& handles, std::vector<uint8_t> path) {
   efi_handle handle = this;

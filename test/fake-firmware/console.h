@@ -17,8 +17,12 @@ struct console_call {
   bool operator==(const console_call&) const = default;
 };
 
-inline console_call output_call(std::u16string text) { return {console_call::output_string, std::move(text), 0}; }
-inline console_call attribute_call(size_t attribute) { return {console_call::set_attribute, {}, attribute}; }
+inline console_call output_call(std::u16string text) {
+  return {console_call::output_string, std::move(text), 0};
+}
+inline console_call attribute_call(size_t attribute) {
+  return {console_call::set_attribute, {}, attribute};
+}
 
 struct fake_console {
   efi_simple_text_output_protocol proto{};  // first: the protocol pointer is the wrapper's address

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <string>
 
-
 namespace {
 
 // The protocol's functions get no self pointer, so the one installed piece answers.
@@ -49,7 +48,8 @@ std::u16string node_text(const uint8_t* node) {
 // Pool memory, as the firmware's answer is: the caller frees it with FreePool.
 char16_t* pool_copy(const std::u16string& text) {
   void* out = nullptr;
-  if (active->firmware->system_table.BootServices->AllocatePool(EfiLoaderData, (text.size() + 1) * sizeof(char16_t), &out) != EFI_SUCCESS)
+  if (active->firmware->system_table.BootServices->AllocatePool(EfiLoaderData, (text.size() + 1) * sizeof(char16_t),
+                                                                &out) != EFI_SUCCESS)
     return nullptr;
   std::char_traits<char16_t>::copy(static_cast<char16_t*>(out), text.c_str(), text.size() + 1);
   return static_cast<char16_t*>(out);

@@ -14,20 +14,68 @@ namespace {
 
 fake_firmware* active_firmware = nullptr;
 
-#define FAKE_BOOT_SERVICES(X)                                                                                     \
-  X(RaiseTPL) X(RestoreTPL) X(AllocatePages) X(FreePages) X(GetMemoryMap) X(AllocatePool) X(FreePool)            \
-  X(CreateEvent) X(SetTimer) X(WaitForEvent) X(SignalEvent) X(CloseEvent) X(CheckEvent)                          \
-  X(InstallProtocolInterface) X(ReinstallProtocolInterface) X(UninstallProtocolInterface) X(HandleProtocol)      \
-  X(RegisterProtocolNotify) X(LocateHandle) X(LocateDevicePath) X(InstallConfigurationTable) X(LoadImage)        \
-  X(StartImage) X(Exit) X(UnloadImage) X(ExitBootServices) X(GetNextMonotonicCount) X(Stall)                     \
-  X(SetWatchdogTimer) X(ConnectController) X(DisconnectController) X(OpenProtocol) X(CloseProtocol)              \
-  X(OpenProtocolInformation) X(ProtocolsPerHandle) X(LocateHandleBuffer) X(LocateProtocol) X(CalculateCrc32)     \
-  X(CopyMem) X(SetMem) X(CreateEventEx)
+// clang-format off
+#define FAKE_BOOT_SERVICES(X) \
+  X(RaiseTPL) \
+  X(RestoreTPL) \
+  X(AllocatePages) \
+  X(FreePages) \
+  X(GetMemoryMap) \
+  X(AllocatePool) \
+  X(FreePool) \
+  X(CreateEvent) \
+  X(SetTimer) \
+  X(WaitForEvent) \
+  X(SignalEvent) \
+  X(CloseEvent) \
+  X(CheckEvent) \
+  X(InstallProtocolInterface) \
+  X(ReinstallProtocolInterface) \
+  X(UninstallProtocolInterface) \
+  X(HandleProtocol) \
+  X(RegisterProtocolNotify) \
+  X(LocateHandle) \
+  X(LocateDevicePath) \
+  X(InstallConfigurationTable) \
+  X(LoadImage) \
+  X(StartImage) \
+  X(Exit) \
+  X(UnloadImage) \
+  X(ExitBootServices) \
+  X(GetNextMonotonicCount) \
+  X(Stall) \
+  X(SetWatchdogTimer) \
+  X(ConnectController) \
+  X(DisconnectController) \
+  X(OpenProtocol) \
+  X(CloseProtocol) \
+  X(OpenProtocolInformation) \
+  X(ProtocolsPerHandle) \
+  X(LocateHandleBuffer) \
+  X(LocateProtocol) \
+  X(CalculateCrc32) \
+  X(CopyMem) \
+  X(SetMem) \
+  X(CreateEventEx)
+// clang-format on
 
-#define FAKE_RUNTIME_SERVICES(X)                                                                                  \
-  X(GetTime) X(SetTime) X(GetWakeupTime) X(SetWakeupTime) X(SetVirtualAddressMap) X(ConvertPointer)             \
-  X(GetVariable) X(GetNextVariableName) X(SetVariable) X(GetNextHighMonotonicCount) X(ResetSystem)              \
-  X(UpdateCapsule) X(QueryCapsuleCapabilities) X(QueryVariableInfo)
+// clang-format off
+#define FAKE_RUNTIME_SERVICES(X) \
+  X(GetTime) \
+  X(SetTime) \
+  X(GetWakeupTime) \
+  X(SetWakeupTime) \
+  X(SetVirtualAddressMap) \
+  X(ConvertPointer) \
+  X(GetVariable) \
+  X(GetNextVariableName) \
+  X(SetVariable) \
+  X(GetNextHighMonotonicCount) \
+  X(ResetSystem) \
+  X(UpdateCapsule) \
+  X(QueryCapsuleCapabilities) \
+  X(QueryVariableInfo)
+// clang-format on
 
 // A name as a type, so that each front entry is a function of its own that knows its service.
 template <size_t N>
@@ -184,7 +232,9 @@ fake_firmware& fake_firmware::active() {
   return *active_firmware;
 }
 
-fake_firmware* fake_firmware::active_or_null() { return active_firmware; }
+fake_firmware* fake_firmware::active_or_null() {
+  return active_firmware;
+}
 
 efi_status fake_firmware::enter(const char* service, bool allowed_after_failed_exit) {
   if (boot_services_state == 2 || (boot_services_state == 1 && !allowed_after_failed_exit))

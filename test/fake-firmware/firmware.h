@@ -101,8 +101,8 @@ struct fake_firmware {
 // The first statement of every protocol function of a piece: the call counts on the fake being
 // called, traps after ExitBootServices, and answers failed (the injected status is named
 // fake_status) when it is the call to fail.
-#define FAKE_PROTOCOL_CALL(failed)                                                                   \
+#define FAKE_PROTOCOL_CALL(failed)                                                                  \
   if (efi_status fake_status = fake_firmware::active().enter(__func__); fake_status != EFI_SUCCESS) \
-    return failed;                                                                                    \
-  else                                                                                               \
+    return failed;                                                                                  \
+  else                                                                                              \
     static_cast<void>(fake_status)

@@ -2,7 +2,6 @@
 
 #include <cstring>
 
-
 namespace {
 
 fake_graphics_output* gop_of(efi_graphics_output_protocol* self) {
@@ -25,7 +24,8 @@ efi_status EFIAPI fake_query_mode(efi_graphics_output_protocol* self, uint32_t m
   if (!size_of_info || !info || mode_number >= g->modes.size())
     return EFI_INVALID_PARAMETER;
   void* copy = nullptr;
-  efi_status s = g->firmware->system_table.BootServices->AllocatePool(EfiBootServicesData, sizeof(efi_graphics_output_mode_information), &copy);
+  efi_status s = g->firmware->system_table.BootServices->AllocatePool(
+      EfiBootServicesData, sizeof(efi_graphics_output_mode_information), &copy);
   if (s != EFI_SUCCESS)
     return s;
   std::memcpy(copy, &g->modes[mode_number], sizeof(efi_graphics_output_mode_information));

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-
 namespace {
 
 fake_handles* active = nullptr;
@@ -51,7 +50,8 @@ efi_status EFIAPI fake_locate_handle_buffer(efi_locate_search_type search_type, 
   if (found.empty())
     return EFI_NOT_FOUND;
   void* out = nullptr;
-  efi_status s = active->firmware().system_table.BootServices->AllocatePool(EfiBootServicesData, found.size() * sizeof(efi_handle), &out);
+  efi_status s = active->firmware().system_table.BootServices->AllocatePool(EfiBootServicesData,
+                                                                            found.size() * sizeof(efi_handle), &out);
   if (s != EFI_SUCCESS)
     return s;
   std::memcpy(out, found.data(), found.size() * sizeof(efi_handle));

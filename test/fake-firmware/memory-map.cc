@@ -177,9 +177,8 @@ fake_kernel_memory::fake_kernel_memory(fake_firmware& firmware)
   firmware_.boot_services.GetMemoryMap = get_memory_map;
   firmware_.boot_services.ExitBootServices = exit_boot_services;
   active_memory = this;
-  fake_firmware::add_accounting(this, [](void* piece, const std::string& why) {
-    static_cast<fake_kernel_memory*>(piece)->keep_live(why);
-  });
+  fake_firmware::add_accounting(
+      this, [](void* piece, const std::string& why) { static_cast<fake_kernel_memory*>(piece)->keep_live(why); });
 }
 
 fake_kernel_memory::~fake_kernel_memory() {

@@ -111,7 +111,9 @@ void EFIAPI fake_copy_mem(void* destination, const void* source, size_t length) 
   std::memmove(destination, source, length);
 }
 
-void EFIAPI fake_set_mem(void* buffer, size_t size, uint8_t value) { std::memset(buffer, value, size); }
+void EFIAPI fake_set_mem(void* buffer, size_t size, uint8_t value) {
+  std::memset(buffer, value, size);
+}
 
 }  // namespace
 
@@ -132,7 +134,8 @@ bool fake_memory::should_fail() {
 
 void fake_memory::install(fake_firmware& fw) {
   active = this;
-  fake_firmware::add_accounting(this, [](void* piece, const std::string& why) { static_cast<fake_memory*>(piece)->keep_live(why); });
+  fake_firmware::add_accounting(
+      this, [](void* piece, const std::string& why) { static_cast<fake_memory*>(piece)->keep_live(why); });
   fw.boot_services.AllocatePool = fake_allocate_pool;
   fw.boot_services.FreePool = fake_free_pool;
   fw.boot_services.AllocatePages = fake_allocate_pages;

@@ -15,8 +15,8 @@
 struct fake_memory {
   // Live allocations: a fixture that ends with both at zero freed everything it took.
   std::map<void*, size_t> pool;
-  std::map<void*, efi_memory_type> pool_blocks;  // the same blocks, with their memory type
-  std::set<uint64_t> pages;                      // the address of every allocated page
+  std::map<void*, efi_memory_type> pool_blocks;    // the same blocks, with their memory type
+  std::set<uint64_t> pages;                        // the address of every allocated page
   std::map<uint64_t, efi_memory_type> page_types;  // the same pages, with their memory type
   size_t pool_allocations = 0;
   size_t page_allocations = 0;

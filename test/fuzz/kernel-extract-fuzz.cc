@@ -53,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (setjmp(halted) == 0) {
     uint64_t entry = unpack_kernel_payload(p, output, 0x2a00000, record_failure);
     // Either a reported failure, or an entry inside the buffer with the heap empty again.
-    if (entry == UNPACK_FAILED ? !failure_reported : (entry >= output_size || decompressor_state.bump_heap.live_blocks != 0))
+    if (entry == UNPACK_FAILED ? !failure_reported
+                               : (entry >= output_size || decompressor_state.bump_heap.live_blocks != 0))
       __builtin_trap();
   }
   std::free(output);

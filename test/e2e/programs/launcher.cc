@@ -34,7 +34,6 @@ extern const char PROGRAM_TAG[] = "LAUNCHER";
 
 namespace {
 
-
 constexpr std::u16string_view CONFIG_PATH = u"\\launcher.conf";
 constexpr size_t CONFIG_MAX = 4096;
 constexpr size_t DEVICETREE_MAX = 64 << 10;
@@ -268,7 +267,6 @@ bool parse_config(std::string_view text) {
 // ---------------------------------------------------------------------------------------------
 // Starting the UKI
 
-
 // Whether a LoadFile2 handle sits exactly on the initrd vendor-media path (the rest of the path is
 // the end node), as a kernel would look for one: what a stub that returned must have withdrawn.
 bool initrd_registered() {
@@ -405,8 +403,8 @@ bool install_seed_table() {
   constexpr uint64_t FEATURE_RANDOM_SEED_REFRESHED = 1 << 6;
   uint64_t features = FEATURE_RANDOM_SEED_REFRESHED;
   s = ST->RuntimeServices->SetVariable(u"LoaderFeatures", &LOADER_VENDOR,
-                                        EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
-                                        sizeof(features), &features);
+                                       EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS, sizeof(features),
+                                       &features);
   if (s != EFI_SUCCESS)
     return report_error("loader-features", s);
   put("LAUNCHER: seed-table=");

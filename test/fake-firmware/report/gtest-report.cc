@@ -6,4 +6,6 @@
 
 #include "test/fake-firmware/memory.h"
 
-void fake_firmware_report_leak(const std::string& what) { ADD_FAILURE() << what; }
+void fake_firmware_report_leak(const std::string& what) {
+  ADD_FAILURE() << what;
+}

@@ -80,8 +80,7 @@ TEST_F(efi_string, formats) {
       {"status not found", [] { return take(format_status("%m", EFI_NOT_FOUND)); }, u"Not found"},
       {"status http error", [] { return take(format_status("%m", EFI_HTTP_ERROR)); }, u"HTTP error"},
       {"status warning without text", [] { return take(format_status("%m", 8)); }, u"0x8"},
-      {"status error without text",
-       [] { return take(format_status("%m", EFI_ERROR_BIT | 36)); },
+      {"status error without text", [] { return take(format_status("%m", EFI_ERROR_BIT | 36)); },
        u"0x8000000000000024"},
       {"status width", [] { return take(format_status("[%12m]", EFI_UNSUPPORTED)); }, u"[ Unsupported]"},
       {"format_alloc prints success", [] { return fmt("%m"); }, u"Success"},
@@ -93,9 +92,7 @@ TEST_F(efi_string, formats) {
       {"precision after dot zero", [] { return fmt("%.03d", 5); }, u"005"},
       {"dot alone leaves precision unset", [] { return fmt("%.d", 0); }, u"0"},
       {"high byte widened", [] { return fmt("%s", "\xe9"); }, u"\u00e9"},
-      {"guid shape",
-       [] { return fmt("%08X-%04X-%02X%02X", 0x5568e427u, 0x68fcu, 0xac, 0x74); },
-       u"5568E427-68FC-AC74"},
+      {"guid shape", [] { return fmt("%08X-%04X-%02X%02X", 0x5568e427u, 0x68fcu, 0xac, 0x74); }, u"5568E427-68FC-AC74"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -159,7 +156,10 @@ TEST_F(efi_string, utf8_to_utf16) {
       {"truncated lead at the end", "ab\xc3", SIZE_MAX, u"ab"},
       {"overlong NUL ends early", std::string("a\xc0\x80z", 4), SIZE_MAX, u"a"},
       {"surrogate dropped", "\xed\xa0\x80x", SIZE_MAX, u"x"},
-      {"stray continuation and ff skipped", "\x80\xff" "ok", SIZE_MAX, u"ok"},
+      {"stray continuation and ff skipped",
+       "\x80\xff"
+       "ok",
+       SIZE_MAX, u"ok"},
       {"bounded by n", "abcdef", 3, u"abc"},
       {"n cuts a sequence", "a\xc3\xa9", 2, u"a"},
       {"NUL inside a sequence ends the text", std::string("a\xe2\x82\0\x41\x42", 6), 6, u"a"},
@@ -216,8 +216,8 @@ TEST_F(efi_string, key_value_lines) {
   std::vector<std::pair<std::string, std::string>> got;
   while (line_get_key_value(text, &pos, &key, &value))
     got.emplace_back(key, value);
-  std::vector<std::pair<std::string, std::string>> want = {
-      {"A", "1"}, {"B", "two"}, {"D", "3"}, {"E", ""}, {"F", "'x"}, {"G ", " 2"}};
+  std::vector<std::pair<std::string, std::string>> want = {{"A", "1"}, {"B", "two"}, {"D", "3"},
+                                                           {"E", ""},  {"F", "'x"},  {"G ", " 2"}};
   EXPECT_EQ(got, want);
   EXPECT_EXIT(line_get_key_value(nullptr, &pos, &key, &value), ::testing::ExitedWithCode(FAKE_HALT_EXIT),
               "Assertion 's' failed");
@@ -240,14 +240,14 @@ TEST_F(efi_string, glob) {
       {u"[]]", u"]", true},
       {u"[-a]", u"-", true},
       {u"[a-]", u"-", true},
-      {u"[a-c-e]", u"-", true},   // ranges do not chain
+      {u"[a-c-e]", u"-", true},  // ranges do not chain
       {u"[a-c-e]", u"d", false},
-      {u"[!a]", u"!", true},      // no negation
+      {u"[!a]", u"!", true},  // no negation
       {u"[\\]]", u"]", true},
-      {u"[abc", u"a", false},     // unterminated set
+      {u"[abc", u"a", false},  // unterminated set
       {u"\\*", u"*", true},
       {u"\\*", u"x", false},
-      {u"a\\", u"a", false},      // trailing backslash
+      {u"a\\", u"a", false},  // trailing backslash
       {u"?", u"", false},
       {u"?b", u"ab", true},
       {u"**a", u"bba", true},

@@ -31,8 +31,8 @@ class fake_firmware_test : public stub_test {
     statuses.push_back(BS->LocateProtocol(&EFI_RNG_PROTOCOL_GUID, nullptr, &found));
     uint8_t byte = 0;
     if (found)
-      statuses.push_back(static_cast<efi_rng_protocol*>(found)->GetRNG(static_cast<efi_rng_protocol*>(found),
-                                                                       nullptr, 1, &byte));
+      statuses.push_back(
+          static_cast<efi_rng_protocol*>(found)->GetRNG(static_cast<efi_rng_protocol*>(found), nullptr, 1, &byte));
     if (statuses[0] == EFI_SUCCESS)
       statuses.push_back(BS->FreePool(block));
     return statuses;

@@ -12,11 +12,11 @@
 #include "src/boot/util.h"
 #include "test/fake-firmware/config-tables.h"
 #include "test/fake-firmware/dt-fixup.h"
+#include "test/fake-firmware/rng.h"
 #include "test/fake-firmware/tcg2.h"
+#include "test/unit/boot/test-env.h"
 #include "test/unit/builders/stub-devicetree-builder.h"
 #include "test/unit/builders/stub-pe-builder.h"
-#include "test/fake-firmware/rng.h"
-#include "test/unit/boot/test-env.h"
 
 extern "C" const uint8_t __executable_start[];
 
@@ -321,7 +321,9 @@ struct load_options_case {
   const char16_t* want_cmdline;  // null: no command line
 };
 
-uint32_t with_nul(std::u16string_view s) { return static_cast<uint32_t>((s.size() + 1) * 2); }
+uint32_t with_nul(std::u16string_view s) {
+  return static_cast<uint32_t>((s.size() + 1) * 2);
+}
 
 TEST_F(stub, load_options_give_profile_and_command_line) {
   const std::u16string tab = u"a\tb";

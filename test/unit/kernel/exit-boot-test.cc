@@ -2,7 +2,6 @@
 // key, the firmware facts, the e820 table with its node, PCI bus masters, and the rule that from
 // the first ExitBootServices call on a failure halts without another firmware call.
 
-#include "kernel/efi/efi-globals.h"
 #include "kernel/efi/exit-boot.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "kernel/efi/e820.h"
+#include "kernel/efi/efi-globals.h"
 #include "kernel/efi/stub-options.h"
 #include "platform/efi/protocol/pci-io.h"
 #include "test/unit/kernel/efi-boot-env.h"

@@ -3,7 +3,6 @@
 // payloads and hand-made kernel propers for every refusal. Halts are fork-based death tests that
 // match the fatal-error form on the mirrored serial port.
 
-#include "kernel/decompressor/decompressor-state.h"
 #include "kernel/decompressor/extract.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel/decompressor/decompressor-state.h"
 #include "kernel/decompressor/payload.h"
 #include "test/unit/builders/kernel-payload-builder.h"
 #include "test/unit/kernel/kernel-test-env.h"
@@ -71,7 +71,8 @@ std::vector<uint8_t> expected_placement(const elf_file& elf, uint64_t size, uint
   std::vector<uint8_t> image(size, 0);
   for (const elf64_program_header& ph : elf.segments) {
     if (ph.p_type == PT_LOAD && ph.p_filesz != 0)
-      std::memcpy(image.data() + (ph.p_paddr - KERNEL_PROPER_LINK_ADDRESS), elf.bytes.data() + ph.p_offset, ph.p_filesz);
+      std::memcpy(image.data() + (ph.p_paddr - KERNEL_PROPER_LINK_ADDRESS), elf.bytes.data() + ph.p_offset,
+                  ph.p_filesz);
   }
   for (const elf_file_section& section : elf.sections) {
     if (section.header.sh_type != SHT_RELA || (elf.sections[section.header.sh_info].header.sh_flags & SHF_ALLOC) == 0)
@@ -144,7 +145,8 @@ TEST_F(extract_test, places_and_relocates_the_test_kernel_at_every_address) {
     // Within each segment's file part every byte must match: relocated words hold their
     // target + delta, everything else the linked bytes.
     size_t relocations = 0;
-    std::vector<uint8_t> want = expected_placement(elf, size, p.virtual_address - KERNEL_PROPER_LINK_ADDRESS, &relocations);
+    std::vector<uint8_t> want =
+        expected_placement(elf, size, p.virtual_address - KERNEL_PROPER_LINK_ADDRESS, &relocations);
     EXPECT_GE(relocations, 50u) << "the test kernel should carry enough relocations to matter";
     for (const elf64_program_header& ph : elf.segments) {
       if (ph.p_type != PT_LOAD)

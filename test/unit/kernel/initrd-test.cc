@@ -1,4 +1,3 @@
-#include "kernel/efi/efi-globals.h"
 #include "kernel/efi/initrd.h"
 
 #include <gmock/gmock.h>
@@ -8,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel/efi/efi-globals.h"
 #include "kernel/efi/page-allocation.h"
 #include "platform/efi/initrd-media.h"
 #include "test/fake-firmware/device-path-from-text.h"

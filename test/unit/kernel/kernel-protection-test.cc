@@ -1,11 +1,11 @@
 // Making the placed kernel's code executable: through the memory-attribute protocol (whole
 // pages, read-only then executable), else through the DXE services' memory space, else nothing.
 
-#include "kernel/efi/efi-globals.h"
 #include "kernel/efi/kernel-protection.h"
 
 #include <gtest/gtest.h>
 
+#include "kernel/efi/efi-globals.h"
 #include "test/fake-firmware/dxe-services.h"
 #include "test/fake-firmware/memory-attribute.h"
 #include "test/unit/kernel/efi-boot-env.h"

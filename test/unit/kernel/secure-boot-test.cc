@@ -1,10 +1,10 @@
-#include "kernel/efi/efi-globals.h"
 #include "kernel/efi/secure-boot.h"
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "kernel/efi/efi-globals.h"
 #include "platform/efi/runtime-services.h"
 #include "platform/efi/shim.h"
 #include "test/fake-firmware/variables.h"

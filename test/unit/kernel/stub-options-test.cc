@@ -1,10 +1,10 @@
-#include "kernel/efi/efi-globals.h"
 #include "kernel/efi/stub-options.h"
 
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "kernel/efi/efi-globals.h"
 #include "kernel/efi/video-option.h"
 #include "test/unit/kernel/efi-test-env.h"
 

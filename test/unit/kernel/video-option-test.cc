@@ -1,7 +1,8 @@
-#include "kernel/efi/efi-globals.h"
 #include "kernel/efi/video-option.h"
 
 #include <gtest/gtest.h>
+
+#include "kernel/efi/efi-globals.h"
 
 namespace {
 
