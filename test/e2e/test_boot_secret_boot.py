@@ -3,7 +3,8 @@ earlier stage (the launcher) offers a new random-seed table on every boot, and t
 probe) finds ".extra/boot-secret" in its initrd. The first boot creates "LoaderBootSecret" with
 non-volatile, boot-only attributes and the mixin file; later boots give the same secret whatever
 the seed; a deleted mixin is made again from that boot's seed and changes the secret. With the
-image on another partition than the ESP, the mixin goes to the image's partition. The expected
+image on another partition than the ESP, the mixin goes to the image's partition; with no earlier
+stage, the stub's own refresh writes the seed to the ESP and the secret is made from its table. The expected
 values come from a model of the derivation written here, from the layouts alone; the probe shows
 the variable and the member only by their SHA-256, and nothing of them reaches the console."""
 
@@ -142,3 +143,24 @@ def test_the_mixin_goes_to_the_image_partition_not_the_esp(boot, stub_efi, launc
     assert disk.read_file(2, MIXIN) is None
     assert secret_member(report).sha256 == hashlib.sha256(derived(variable, mixin, IMAGE_ID)).digest()
     assert not machine.shown(mixin) and not machine.shown(variable)
+
+
+def test_the_stub_refreshes_the_seed_on_the_esp_and_keeps_the_mixin_on_the_image_partition(boot, stub_efi, probe_efi,
+                                                                                          tmp_path):
+    # No earlier stage this time: the stub's own refresh makes the table the secret is made from.
+    disk = gpt_disk.build_gpt_disk(tmp_path / "disk.img", [
+        gpt_disk.Partition({harness.REMOVABLE_MEDIA_PATH: _uki(stub_efi, probe_efi, tmp_path), LOADER_PLACEHOLDER: b""},
+                           size_mib=40, type_guid=gpt_disk.OS_DATA_TYPE, name="image"),
+        gpt_disk.Partition({LOADER_PLACEHOLDER: b""}),
+    ])
+    result = boot({}, disk=disk.image, variables=tmp_path / "vars.fd", qemu_args=("-device", "virtio-rng-pci"),
+                  stop_at="PROBE: done", timeout=BOOT_TIMEOUT)
+    report = probe.parse_report(result.lines)
+    assert report.began and report.done and report.errors == [], report.errors
+    seed_path = r"\loader\random-seed"
+    assert disk.read_file(2, seed_path) is not None and disk.read_file(1, seed_path) is None
+    mixin = disk.read_file(1, MIXIN)
+    assert mixin is not None and len(mixin) == 32 and disk.read_file(2, MIXIN) is None
+    secret_member(report)
+    assert report.variables["LoaderBootSecret"].attributes == BOOT_ONLY
+    assert mixin.hex() not in result.text.lower()
