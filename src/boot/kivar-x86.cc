@@ -9,6 +9,7 @@
 #include "platform/efi/system-table.h"
 #include "src/boot/efi-log.h"
 #include "src/boot/efi-string.h"
+#include "src/boot/exit-guard.h"
 #include "src/boot/initrd.h"
 #include "src/boot/pe-loader.h"
 #include "src/boot/util.h"
@@ -148,7 +149,10 @@ efi_status kivar_exec_efi_handover(efi_handle parent_image, const char16_t* cmdl
   message_pause();
   const auto handover = reinterpret_cast<handover_entry>(
       static_cast<uintptr_t>(entry + page->setup_header.handover_entry_offset + KERNEL_IMAGE_HANDOVER64_OFFSET));
+  // The kernel runs with the stub's handle: an Exit of it must still wipe what the stub holds.
+  exit_guard_arm(parent_image, nullptr, nullptr, nullptr);
   handover(parent_image, ST, page);
+  exit_guard_disarm();
   // Returned: the pages go back in the order cmdline, page, initrd copy, kernel copy.
   cmdline_pages.reset();
   page_pages.reset();

@@ -13,6 +13,7 @@
 #include "platform/pe.h"
 #include "src/boot/efi-log.h"
 #include "src/boot/efi-string.h"
+#include "src/boot/exit-guard.h"
 #include "src/boot/initrd.h"
 #include "src/boot/pe.h"
 #include "src/boot/util.h"
@@ -367,7 +368,10 @@ efi_status kivar_exec_own_loader(efi_handle stub_image, efi_loaded_image_protoco
   message_pause();
   const uint32_t entry = info.entry_point != 0 ? info.entry_point : info.compat_entry_point;
   const auto kernel_entry = reinterpret_cast<efi_image_entry_point>(pages + entry);
+  // The kernel runs with the stub's handle: leaving through Exit must not skip the undoing below.
+  exit_guard_arm(stub_image, loaded_image, &saved, &initrd_handle);
   s = kernel_entry(stub_image, ST);
+  exit_guard_disarm();
 
   *loaded_image = saved;
   // A kernel that boots never comes back: whatever it says, nothing was started.

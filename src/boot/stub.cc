@@ -13,6 +13,7 @@
 #include "src/boot/devicetree.h"
 #include "src/boot/efi-log.h"
 #include "src/boot/efi-string.h"
+#include "src/boot/exit-guard.h"
 #include "src/boot/initrd.h"
 #include "src/boot/kivar.h"
 #include "src/boot/measure.h"
@@ -310,7 +311,10 @@ efi_status run(efi_handle stub_image) {
   const located_section& kivar = state.sections[UKI_SECTION_KIVAR];
   iovec kernel{static_cast<uint8_t*>(state.loaded_image->ImageBase) + kivar.memory_offset,
                static_cast<size_t>(kivar.memory_size)};
+  // A kernel leaving through Exit never comes back here: the secret is wiped on its way out.
+  exit_guard_set_secret(state.boot_secret);
   s = kivar_exec(stub_image, state.cmdline.get(), kernel, initrd);
+  exit_guard_set_secret({});
 
   // The kernel could not start, or returned.
   console_switch_mode(EfiConsoleControlScreenText);

@@ -7,10 +7,12 @@ The launcher (programs/launcher.cc) prints one record per line:
     LAUNCHER: options=<hex of the UTF-8 options>          (only when the configuration has some)
     LAUNCHER: load-options=<hex of the UTF-16 LoadOptions> (only when the configuration has some)
     LAUNCHER: load=0x<LoadImage status, 16 hex digits>
+    LAUNCHER: load-file2-handles-before=<n>                (handles with a LoadFile2, just before the start)
     LAUNCHER: starting                                     (then the UKI runs)
     LAUNCHER: status=0x<StartImage status>
     LAUNCHER: exit-data=<hex>                              (only when the image left exit data)
     LAUNCHER: initrd-registered=<0|1>                      (a LoadFile2 initrd left on the vendor media path)
+    LAUNCHER: load-file2-handles-after=<n>                 (handles with a LoadFile2, after the return)
     TCG2LOG: truncated=<0|1> algorithms=<name,...> final-events=<n>
     TCG2EVENT: pcr=<n> type=0x<8 hex> digests=<alg>:<hex>,... event=<hex>
     PCR: bank=<alg> index=<n> value=<hex>
@@ -204,6 +206,7 @@ class LauncherReport:
     start_status: Optional[int] = None
     exit_data: Optional[bytes] = None
     initrd_registered: Optional[bool] = None  # after the image returned
+    load_file2_handles: tuple[Optional[int], Optional[int]] = (None, None)  # before the start, after the return
     seed_table: Optional[int] = None  # the seed size of the random-seed table installed before the start
     # Indices into the console lines of "starting" and of the status record: the image's own
     # output lies between them.
@@ -325,6 +328,10 @@ def _launcher_record(report: LauncherReport, text: str, index: int) -> None:
         if value not in ("0", "1"):
             raise ReportError(f"initrd-registered is {value!r}")
         report.initrd_registered = value == "1"
+    elif key == "load-file2-handles-before":
+        report.load_file2_handles = (_number(value, "load-file2 handles"), report.load_file2_handles[1])
+    elif key == "load-file2-handles-after":
+        report.load_file2_handles = (report.load_file2_handles[0], _number(value, "load-file2 handles"))
     else:
         raise ReportError(f"unknown launcher record {text!r}")
 

@@ -1,7 +1,8 @@
 """The stub's own PE loader on OVMF: with the probe in ".kivar", the probe runs from a copy in
 pages of the stub's, with the stub's loaded image describing it (its pages, the memory-mapped
 path of the ".kivar" bytes, the command line as load options), and the stub hands back the
-probe's status, a returned success as EFI_LOAD_ERROR. Bad kernels
+probe's status, a returned success as EFI_LOAD_ERROR; a probe that leaves through Exit of the
+stub's handle leaves no initrd registration behind. Bad kernels
 are refused with the loader's messages, in the order it checks, before anything runs."""
 
 from __future__ import annotations
@@ -70,6 +71,24 @@ def test_kernel_returning_success_is_a_load_error(boot, stub_efi, launcher_efi, 
     assert (report.ending, report.status) == ("return", 0)
     assert launcher.start_status == EFI_LOAD_ERROR
     assert _stub_message(stub_lines[-1]) == "kivar_exec_own_loader: Error starting kernel image: Load error"
+
+
+def test_kernel_leaving_through_exit_leaves_no_initrd_registration(boot, stub_efi, launcher_efi, probe_efi,
+                                                                   tmp_path):
+    # The probe runs with the stub's handle: its Exit ends the stub, bypassing the stub's return.
+    cmdline = probe.probe_options("console=ttyS0", EFI_NOT_FOUND, exit=True)
+    uki = assemble_uki(stub_efi, tmp_path, [(".cmdline", cmdline.encode()), (".initrd", b"corvane initrd\n"),
+                                         (".kivar", probe_efi.read_bytes())])
+    launcher, report, stub_lines = _boot(boot, launcher_efi, uki)
+
+    assert report.initrd_status == probe.EFI_SUCCESS and report.initrd == b"corvane initrd\n"
+    assert (report.ending, report.status) == ("exit", EFI_NOT_FOUND)
+    assert launcher.start_status == EFI_NOT_FOUND
+    assert launcher.initrd_registered is False
+    # Not only unreachable by its path: the registration's handle is gone too.
+    before, after = launcher.load_file2_handles
+    assert before is not None and after == before
+    assert not any("Error starting kernel image" in line for line in stub_lines)
 
 
 def _patched(kernel: bytes, **fields) -> bytes:

@@ -278,6 +278,17 @@ bool initrd_registered() {
          remaining->SubType == END_ENTIRE_DEVICE_PATH_SUBTYPE;
 }
 
+// How many handles carry a LoadFile2: one the image left behind may no longer be found by its
+// path (the path lay in the image's freed memory), but its handle stays.
+size_t load_file2_handles() {
+  size_t n = 0;
+  efi_handle* handles = nullptr;
+  if (BS->LocateHandleBuffer(ByProtocol, &EFI_LOAD_FILE2_PROTOCOL_GUID, nullptr, &n, &handles) != EFI_SUCCESS)
+    return 0;
+  BS->FreePool(handles);
+  return n;
+}
+
 // The fixup a firmware offers for the devicetree it hands on: it needs config.fixup_room bytes.
 efi_status EFIAPI fixup(efi_dt_fixup_protocol*, void* fdt, size_t* buffer_size, uint32_t flags) {
   efi_status s = EFI_SUCCESS;
@@ -467,6 +478,9 @@ bool launch(efi_handle self) {
       const bool played = play_devicetree_firmware(own->DeviceHandle) && play_initrd_loader(own->DeviceHandle);
       ok = played;
       report_configuration_tables("before");
+      put("LAUNCHER: load-file2-handles-before=");
+      put_decimal(load_file2_handles());
+      end_line();
       put("LAUNCHER: starting");
       end_line();
       size_t exit_data_size = 0;
@@ -486,6 +500,9 @@ bool launch(efi_handle self) {
       }
       put("LAUNCHER: initrd-registered=");
       put(initrd_registered() ? "1" : "0");
+      end_line();
+      put("LAUNCHER: load-file2-handles-after=");
+      put_decimal(load_file2_handles());
       end_line();
       report_configuration_tables("after");
       report_fixup_calls();

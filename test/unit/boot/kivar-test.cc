@@ -15,6 +15,7 @@
 #include "platform/efi/protocol/shim-image-loader.h"
 #include "platform/efi/protocol/shim-lock.h"
 #include "platform/efi/runtime-services.h"
+#include "src/boot/exit-guard.h"
 #include "src/boot/pe-loader.h"
 #include "src/boot/secure-boot.h"
 #include "src/boot/util.h"
@@ -40,6 +41,7 @@ struct entry_record {
   std::vector<memory_attribute_call> attribute_calls;
   efi_status initrd_status = EFI_SUCCESS;  // of finding and reading the LoadFile2 initrd
   std::vector<uint8_t> initrd;
+  bool exit_slot_guarded = false;  // the Exit slot of the table held something else than before
 };
 
 // The initrd as a kernel asks for it: the LoadFile2 on the vendor media path, size first.
@@ -242,8 +244,45 @@ class kivar : public stub_test {
     if (attributes_seen)
       seen.attribute_calls = attributes_seen->calls;
     seen.initrd_status = initrd_as_the_kernel_reads_it(&seen.initrd);
+    seen.exit_slot_guarded = BS->Exit != firmware_exit_slot;
+    if (exit_with)
+      return system_table->BootServices->Exit(exit_with, EFI_ABORTED, sizeof(exit_data), exit_data);
     return entry_returns;
   }
+
+  // The firmware's Exit as a test sees it: it records what it found and returns (a real one
+  // never does), so the launch goes on as if the kernel had returned that status.
+  struct exit_record {
+    size_t calls = 0;
+    efi_handle image = nullptr;
+    efi_status status = EFI_SUCCESS;
+    size_t data_size = 0;
+    char16_t* data = nullptr;
+    bool loaded_image_restored = false;
+    efi_status initrd_status = EFI_SUCCESS;
+    std::vector<uint8_t> secret;
+    bool slot_restored = false;
+  };
+  friend efi_status EFIAPI recording_exit(efi_handle, efi_status, size_t, char16_t*);
+  efi_status record_exit(efi_handle image, efi_status status, size_t data_size, char16_t* data) {
+    exit_seen.calls++;
+    exit_seen.image = image;
+    exit_seen.status = status;
+    exit_seen.data_size = data_size;
+    exit_seen.data = data;
+    exit_seen.loaded_image_restored = fields_of(stub_loaded) == stub_loaded_before;
+    std::vector<uint8_t> ignored;
+    exit_seen.initrd_status = initrd_as_the_kernel_reads_it(&ignored);
+    exit_seen.secret.assign(secret, secret + sizeof(secret));
+    exit_seen.slot_restored = BS->Exit == firmware_exit_slot;
+    return EFI_NOT_STARTED;
+  }
+
+  efi_handle exit_with = nullptr;  // the kernel calls Exit of this handle instead of returning
+  char16_t exit_data[6] = u"bye!!";
+  exit_record exit_seen;
+  uint8_t secret[32] = {};
+  decltype(efi_boot_services::Exit) firmware_exit_slot = nullptr;  // set by the tests that use it
 
   // A refused kernel: never entered, the stub's loaded image as it was, no pause.
   void expect_not_started() {
@@ -257,6 +296,61 @@ class kivar : public stub_test {
 
 efi_status EFIAPI kernel_entry(efi_handle image, efi_system_table* system_table) {
   return running->record_entry(image, system_table);
+}
+
+efi_status EFIAPI recording_exit(efi_handle image, efi_status status, size_t data_size, char16_t* data) {
+  return running->record_exit(image, status, data_size, data);
+}
+
+TEST_F(kivar, kernel_leaving_through_exit_of_the_stub_handle_finds_everything_undone) {
+  struct exit_case {
+    const char* name;
+    bool stub_handle;  // else another image's handle
+  };
+  const exit_case cases[] = {{"the stub's handle", true}, {"another handle", false}};
+  const std::vector<uint8_t> kernel = pe_builder_build(kernel_image());
+  std::vector<uint8_t> initrd = pattern(3000, 9);
+  fw.boot_services.Exit = recording_exit;
+  firmware_exit_slot = BS->Exit;
+  exit_guard_set_secret(secret);
+  int other_image = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen = {};
+    exit_seen = {};
+    std::memset(secret, 0x5a, sizeof(secret));
+    exit_with = c.stub_handle ? stub_image() : &other_image;
+
+    EXPECT_EQ(exec(kernel, u"x", {initrd.data(), initrd.size()}), EFI_NOT_STARTED);
+
+    ASSERT_EQ(seen.calls, 1u);
+    EXPECT_TRUE(seen.exit_slot_guarded);
+    ASSERT_EQ(exit_seen.calls, 1u);
+    // The call reaches the firmware as the kernel made it.
+    EXPECT_EQ(exit_seen.image, exit_with);
+    EXPECT_EQ(exit_seen.status, EFI_ABORTED);
+    EXPECT_EQ(exit_seen.data_size, sizeof(exit_data));
+    EXPECT_EQ(exit_seen.data, exit_data);
+    // Only the stub's own handle takes the stub's state with it.
+    EXPECT_EQ(exit_seen.loaded_image_restored, c.stub_handle);
+    EXPECT_EQ(exit_seen.initrd_status, c.stub_handle ? EFI_NOT_FOUND : EFI_SUCCESS);
+    EXPECT_EQ(exit_seen.secret, std::vector<uint8_t>(32, c.stub_handle ? 0 : 0x5a));
+    EXPECT_EQ(exit_seen.slot_restored, c.stub_handle);
+    // Back in the stub either way: the slot, the loaded image and the path as before.
+    EXPECT_EQ(BS->Exit, firmware_exit_slot);
+    EXPECT_EQ(fields_of(stub_loaded), stub_loaded_before);
+    std::vector<uint8_t> after;
+    EXPECT_EQ(initrd_as_the_kernel_reads_it(&after), EFI_NOT_FOUND);
+  }
+  exit_guard_set_secret({});
+}
+
+TEST_F(kivar, exit_slot_is_the_firmwares_again_when_the_kernel_returns) {
+  const std::vector<uint8_t> kernel = pe_builder_build(kernel_image());
+  firmware_exit_slot = BS->Exit;
+  EXPECT_EQ(exec(kernel, u"x"), EFI_ABORTED);
+  EXPECT_TRUE(seen.exit_slot_guarded);
+  EXPECT_EQ(BS->Exit, firmware_exit_slot);
 }
 
 TEST_F(kivar, kernel_is_entered_with_the_stub_image_describing_it) {

@@ -10,6 +10,7 @@
 #include "platform/efi/initrd-media.h"
 #include "platform/efi/protocol/load-file2.h"
 #include "platform/pe.h"
+#include "src/boot/exit-guard.h"
 #include "src/boot/initrd.h"
 #include "src/boot/util.h"
 #include "test/unit/boot/test-env.h"
@@ -33,6 +34,7 @@ struct handover_record {
   efi_status loadfile2_status = EFI_SUCCESS;  // of a kernel looking for an initrd on the path
   size_t live_pages = 0;
   std::vector<uint64_t> stalls;
+  bool exit_slot_guarded = false;  // the Exit slot of the table held something else than before
 };
 
 class kivar_handover;
@@ -156,12 +158,82 @@ class kivar_handover : public stub_test {
     seen.loadfile2_status = BS->LocateDevicePath(&EFI_LOAD_FILE2_PROTOCOL_GUID, &remaining, &handle);
     seen.live_pages = memory.live_pages();
     seen.stalls = stall.stalls;
+    seen.exit_slot_guarded = BS->Exit != firmware_exit_slot;
+    if (exit_with)
+      system_table->BootServices->Exit(exit_with, EFI_ABORTED, 0, nullptr);
   }
+
+  // The firmware's Exit as a test sees it: it records and returns, as a real one never does.
+  struct exit_record {
+    size_t calls = 0;
+    efi_handle image = nullptr;
+    efi_status status = EFI_SUCCESS;
+    std::vector<uint8_t> secret;
+    bool slot_restored = false;
+  };
+  friend efi_status EFIAPI recording_exit(efi_handle, efi_status, size_t, char16_t*);
+  efi_status record_exit(efi_handle image, efi_status status) {
+    exit_seen.calls++;
+    exit_seen.image = image;
+    exit_seen.status = status;
+    exit_seen.secret.assign(secret, secret + sizeof(secret));
+    exit_seen.slot_restored = BS->Exit == firmware_exit_slot;
+    return EFI_INVALID_PARAMETER;
+  }
+
+  efi_handle exit_with = nullptr;  // the kernel calls Exit of this handle before it returns
+  exit_record exit_seen;
+  uint8_t secret[32] = {};
+  decltype(efi_boot_services::Exit) firmware_exit_slot = nullptr;  // set by the tests that use it
 };
+
+efi_status EFIAPI recording_exit(efi_handle image, efi_status status, size_t, char16_t*) {
+  return running->record_exit(image, status);
+}
 
 void __attribute__((sysv_abi))
 handover_stand_in(efi_handle image, efi_system_table* system_table, boot_param_page* page) {
   running->record(image, system_table, page);
+}
+
+TEST_F(kivar_handover, kernel_leaving_through_exit_of_the_stub_handle_finds_the_secret_wiped) {
+  struct exit_case {
+    const char* name;
+    bool stub_handle;  // else another image's handle
+  };
+  const exit_case cases[] = {{"the stub's handle", true}, {"another handle", false}};
+  const std::vector<uint8_t> kernel = shape.build();
+  fw.boot_services.Exit = recording_exit;
+  firmware_exit_slot = BS->Exit;
+  exit_guard_set_secret(secret);
+  int other_image = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    seen = {};
+    exit_seen = {};
+    std::memset(secret, 0x5a, sizeof(secret));
+    exit_with = c.stub_handle ? stub_image() : &other_image;
+
+    EXPECT_EQ(exec(kernel, u"x"), EFI_LOAD_ERROR);
+
+    ASSERT_EQ(seen.calls, 1u);
+    EXPECT_TRUE(seen.exit_slot_guarded);
+    ASSERT_EQ(exit_seen.calls, 1u);
+    EXPECT_EQ(exit_seen.image, exit_with);
+    EXPECT_EQ(exit_seen.status, EFI_ABORTED);
+    EXPECT_EQ(exit_seen.secret, std::vector<uint8_t>(32, c.stub_handle ? 0 : 0x5a));
+    EXPECT_EQ(exit_seen.slot_restored, c.stub_handle);
+    EXPECT_EQ(BS->Exit, firmware_exit_slot);
+  }
+  exit_guard_set_secret({});
+}
+
+TEST_F(kivar_handover, exit_slot_is_the_firmwares_again_when_the_kernel_returns) {
+  const std::vector<uint8_t> kernel = shape.build();
+  firmware_exit_slot = BS->Exit;
+  EXPECT_EQ(exec(kernel, u"x"), EFI_LOAD_ERROR);
+  EXPECT_TRUE(seen.exit_slot_guarded);
+  EXPECT_EQ(BS->Exit, firmware_exit_slot);
 }
 
 TEST_F(kivar_handover, kernel_is_entered_at_its_handover_entry_with_the_page) {
