@@ -25,5 +25,3 @@ class stub_binding {
   efi_boot_services* saved_bs_;
   efi_runtime_services* saved_rt_;
 };
-
-using fake_firmware_scope = stub_binding;

@@ -28,7 +28,7 @@ efi_device_path_protocol* EFIAPI convert_text_to_device_node(const char16_t*) {
 
 }  // namespace
 
-fake_kernel_text_to_path::fake_kernel_text_to_path(fake_kernel_handles& handles) {
+fake_kernel_text_to_path::fake_kernel_text_to_path(fake_handles& handles) {
   wrapper_.proto.ConvertTextToDevicePath = convert_text_to_device_path;
   wrapper_.proto.ConvertTextToDeviceNode = convert_text_to_device_node;
   wrapper_.fake = this;

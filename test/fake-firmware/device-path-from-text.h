@@ -12,7 +12,7 @@
 #include "test/fake-firmware/handles.h"
 
 struct fake_kernel_text_to_path {
-  explicit fake_kernel_text_to_path(fake_kernel_handles& handles);
+  explicit fake_kernel_text_to_path(fake_handles& handles);
   fake_kernel_text_to_path(const fake_kernel_text_to_path&) = delete;
   fake_kernel_text_to_path& operator=(const fake_kernel_text_to_path&) = delete;
   ~fake_kernel_text_to_path();

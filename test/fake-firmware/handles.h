@@ -75,8 +75,6 @@ struct fake_handles {
   std::optional<earlier> earlier_;
 };
 
-using fake_kernel_handles = fake_handles;
-
 // A device path from its nodes' bytes: each node {type, subtype, data}, the end node appended.
 std::vector<uint8_t> fake_device_path(const std::vector<std::vector<uint8_t>>& nodes);
 // A media file-path node's bytes ({type, subtype, data}) for the text.

@@ -35,5 +35,3 @@ struct fake_rng {
   // The same on the handle database installed in fw.
   void install(fake_firmware& fw) { install(fw.handle_database()); }
 };
-
-using fake_kernel_rng = fake_rng;

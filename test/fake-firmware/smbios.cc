@@ -2,7 +2,7 @@
 
 #include "platform/efi/status.h"
 
-fake_kernel_smbios::fake_kernel_smbios(fake_kernel_handles& handles) {
+fake_kernel_smbios::fake_kernel_smbios(fake_handles& handles) {
   wrapper_.proto.GetNext = get_next;
   wrapper_.proto.MajorVersion = 3;
   wrapper_.fake = this;

@@ -8,7 +8,7 @@
 #include "test/fake-firmware/handles.h"
 
 struct fake_kernel_smbios {
-  explicit fake_kernel_smbios(fake_kernel_handles& handles);
+  explicit fake_kernel_smbios(fake_handles& handles);
 
   // Each record's bytes: the 4-byte header (its handle is rewritten to the record's index),
   // the rest of the formatted area, the strings and the final NUL.

@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   memory.install(fw);
   handles.install(fw);
   console.install(fw);
-  fake_firmware_scope scope{fw};
+  stub_binding scope{fw};
   max_log_level = LOG_DEBUG;  // the path's text is rendered and logged too
 
   exercise(fw, handles, console, std::span<const uint8_t>(data, size));

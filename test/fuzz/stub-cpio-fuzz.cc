@@ -104,7 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   handles.install(fw);
   real_allocate_pool = fw.boot_services.AllocatePool;
   fw.boot_services.AllocatePool = limited_allocate_pool;
-  fake_firmware_scope scope{fw};
+  stub_binding scope{fw};
 
   fake_file_system fs;
   int device = 0;

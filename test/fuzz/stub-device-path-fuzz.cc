@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fake_handles handles;
   memory.install(fw);
   handles.install(fw);
-  fake_firmware_scope scope{fw};
+  stub_binding scope{fw};
 
   exercise(handles, std::span<const uint8_t>(data, size));
   // The same bytes with an end node after them reach the node kinds far more often.

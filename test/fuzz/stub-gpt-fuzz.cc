@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fake_firmware fw;
   fake_memory memory;
   memory.install(fw);
-  fake_firmware_scope scope{fw};
+  stub_binding scope{fw};
   stub_sim_cpu cpu;
 
   uint8_t flags = data[0];

@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   console.install(fw);
   handles.install(fw);
   tables.install(fw);
-  fake_firmware_scope scope{fw};
+  stub_binding scope{fw};
   chid_smbios_cache = {};
 
   pe_builder_image image;

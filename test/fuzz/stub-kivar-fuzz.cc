@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   attributes.install(handles);
   attributes.fail_at = 0;
   attributes.fail_status = EFI_DEVICE_ERROR;
-  fake_firmware_scope scope{fw};
+  stub_binding scope{fw};
 
   const std::span<const uint8_t> rest(data + 1, size - 1);
   std::vector<uint8_t> kernel = (data[0] & 1) ? patched_kernel(rest) : std::vector<uint8_t>(rest.begin(), rest.end());

@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fake_firmware fw;
   fake_memory memory;
   memory.install(fw);
-  fake_firmware_scope scope{fw};
+  stub_binding scope{fw};
   if (size == 0)
     return 0;
 

@@ -85,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   console.install(fw);
   handles.install(fw);
   tables.install(fw);
-  fake_firmware_scope scope{fw};
+  stub_binding scope{fw};
   if (size < 4)
     return 0;
 

@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   clock.install(fw);
   fake_rng rng;
   fake_file_system esp;
-  fake_firmware_scope scope{fw};
+  stub_binding scope{fw};
   stub_sim_cpu cpu;
 
   if (flags & 0x01)

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   memory.install(fw);
   fake_config_tables tables;
   tables.install(fw);
-  fake_firmware_scope scope{fw};
+  stub_binding scope{fw};
   stub_sim_cpu cpu;
 
   // The first byte picks the entry point; the rest is the structure table.

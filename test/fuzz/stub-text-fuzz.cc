@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fake_firmware fw;
   fake_memory memory;
   memory.install(fw);
-  fake_firmware_scope scope{fw};
+  stub_binding scope{fw};
 
   // Key/value lines work in place on a NUL-terminated copy.
   std::vector<char> text(data, data + size);

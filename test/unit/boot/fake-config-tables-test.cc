@@ -15,7 +15,7 @@ TEST(fake_config_tables, install_configuration_table_adds_replaces_and_removes) 
   fake_firmware fw;
   fake_config_tables tables;
   tables.install(fw);
-  fake_firmware_scope scope{fw};
+  stub_binding scope{fw};
   int a = 0, b = 0, c = 0;
 
   EXPECT_EQ(BS->InstallConfigurationTable(&GUID_A, &a), EFI_SUCCESS);

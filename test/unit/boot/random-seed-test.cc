@@ -84,7 +84,7 @@ struct seed_env {
   fake_handles handles;
   fake_variables variables;
   stub_sim_cpu cpu;
-  fake_firmware_scope scope{fw};
+  stub_binding scope{fw};
   fake_rng rng;
   fake_clock clock;
   fake_config_tables tables;

@@ -128,7 +128,7 @@ TEST_F(stub, entry_sets_globals_pauses_and_returns_the_status_of_run) {
   stall.install(other);
   handles.install(other);
   {
-    fake_firmware_scope reset{fw};
+    stub_binding reset{fw};
     ST = nullptr;
     BS = nullptr;
     RT = nullptr;

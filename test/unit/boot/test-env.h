@@ -23,7 +23,7 @@ class stub_test : public ::testing::Test {
   fake_handles handles;
   fake_variables variables;
   stub_sim_cpu cpu;  // an empty CPU: no confidential VM
-  fake_firmware_scope scope{fw};
+  stub_binding scope{fw};
 
   stub_test() {
     memory.install(fw);

@@ -24,7 +24,7 @@ class efi_test : public ::testing::Test {
  protected:
   fake_kernel_firmware firmware;
   fake_kernel_console console{firmware};
-  fake_kernel_handles handles{firmware};
+  fake_handles handles{firmware};
   kernel_binding binding{firmware};
 
   efi_test() {

@@ -162,7 +162,7 @@ TEST_F(initrd_test, no_initrd_anywhere_is_no_record_and_no_message) {
   };
   for (const case_& c : cases) {
     SCOPED_TRACE(c.name);
-    fake_kernel_handles own{firmware};
+    fake_handles own{firmware};
     fake_tcg2 own_tcg2;
     own_tcg2.install(own);
     fake_file_system own_volume;
@@ -206,7 +206,7 @@ TEST_F(initrd_test, a_failing_service_ends_with_load_error) {
   };
   for (const case_& c : cases) {
     SCOPED_TRACE(c.name);
-    fake_kernel_handles own{firmware};
+    fake_handles own{firmware};
     fake_load_file2 service;
     service.contents = pattern(100, 5);
     service.install(firmware);
@@ -274,7 +274,7 @@ TEST_F(initrd_test, a_failed_measurement_still_loads) {
 TEST_F(initrd_test, record_failures_release_the_initrd) {
   for (int fail : {0, 1}) {
     SCOPED_TRACE(fail ? "install" : "allocation");
-    fake_kernel_handles own{firmware};
+    fake_handles own{firmware};
     fake_load_file2 service;
     service.contents = pattern(100, 5);
     service.install(firmware);
@@ -356,7 +356,7 @@ TEST_F(initrd_test, reads_ask_at_most_the_bytes_left) {
   };
   for (const case_& c : cases) {
     SCOPED_TRACE(c.name);
-    fake_kernel_handles own{firmware};
+    fake_handles own{firmware};
     fake_file_system fs;
     fs.install(firmware);
     fs.add_file(u"big.img", pattern(size, 8));
@@ -404,7 +404,7 @@ TEST_F(initrd_test, file_failures_close_and_release_everything) {
   };
   for (const case_& c : cases) {
     SCOPED_TRACE(c.name);
-    fake_kernel_handles own{firmware};
+    fake_handles own{firmware};
     fake_file_system fs;
     fs.install(firmware);
     // One page, then a second one: the buffer grows for b.img.

@@ -96,7 +96,7 @@ TEST_F(measure_test, failures_warn_with_the_row_and_return_the_status) {
   };
   for (const failure_case& c : cases) {
     SCOPED_TRACE(c.name);
-    fake_kernel_handles own{firmware};
+    fake_handles own{firmware};
     console.outputs.clear();
     std::optional<fake_tcg2> tcg2;
     std::optional<fake_cc_measurement> cc;

@@ -55,7 +55,7 @@ class random_seed_test : public efi_test {
 };
 
 TEST_F(random_seed_test, rng_bytes_alone_in_acpi_reclaim_memory) {
-  fake_kernel_rng rng{handles};
+  fake_rng rng{handles};
   EXPECT_EQ(publish_random_seed(), EFI_SUCCESS);
   EXPECT_EQ(seed(), counting(rng.first_byte, 32));
   EXPECT_EQ(rng.raw_requested, std::vector<bool>{true});
@@ -65,7 +65,7 @@ TEST_F(random_seed_test, rng_bytes_alone_in_acpi_reclaim_memory) {
 }
 
 TEST_F(random_seed_test, raw_refused_falls_back_to_the_default_algorithm) {
-  fake_kernel_rng rng{handles};
+  fake_rng rng{handles};
   rng.raw_supported = false;
   EXPECT_EQ(publish_random_seed(), EFI_SUCCESS);
   EXPECT_EQ(rng.raw_requested, (std::vector<bool>{true, false}));
@@ -74,7 +74,7 @@ TEST_F(random_seed_test, raw_refused_falls_back_to_the_default_algorithm) {
 }
 
 TEST_F(random_seed_test, merges_rng_variable_and_earlier_table_in_order) {
-  fake_kernel_rng rng{handles};
+  fake_rng rng{handles};
   std::vector<uint8_t> from_variable = counting(0x90, 20);
   variables.put(RANDOM_SEED_TABLE_GUID, u"RandomSeed", from_variable, STORED);
   std::vector<uint8_t> from_stub = counting(0xd0, 32);
@@ -104,7 +104,7 @@ TEST_F(random_seed_test, variable_alone) {
 }
 
 TEST_F(random_seed_test, uses_the_size_the_second_read_returned) {
-  fake_kernel_rng rng{handles};
+  fake_rng rng{handles};
   variables.put(RANDOM_SEED_TABLE_GUID, u"RandomSeed", counting(0x90, 48), STORED);
   // Between the size query and the read the variable shrinks to 8 bytes.
   variables.before_get = [&](const std::u16string& name, bool with_buffer) {
@@ -127,9 +127,9 @@ TEST_F(random_seed_test, an_unread_or_undeleted_variable_is_wiped_and_left_out) 
   };
   for (const case_& c : {case_{"read fails", true, false}, case_{"delete fails", false, true}}) {
     SCOPED_TRACE(c.name);
-    fake_kernel_handles own{firmware};
+    fake_handles own{firmware};
     fake_variables store{firmware};
-    fake_kernel_rng rng{own};
+    fake_rng rng{own};
     remove_table();
     store.put(RANDOM_SEED_TABLE_GUID, u"RandomSeed", counting(0x90, 16), STORED);
     store.before_get = [&](const std::u16string&, bool with_buffer) {
@@ -150,7 +150,7 @@ TEST_F(random_seed_test, an_unread_or_undeleted_variable_is_wiped_and_left_out) 
 }
 
 TEST_F(random_seed_test, a_large_earlier_table_is_neither_merged_nor_wiped) {
-  fake_kernel_rng rng{handles};
+  fake_rng rng{handles};
   std::vector<uint8_t> from_stub = counting(0x01, 600);
   random_seed_table* earlier = install_earlier(from_stub);
   EXPECT_EQ(publish_random_seed(), EFI_SUCCESS);
@@ -185,8 +185,8 @@ TEST_F(random_seed_test, failures_keep_the_earlier_table) {
   };
   for (const failure_case& c : cases) {
     SCOPED_TRACE(c.name);
-    fake_kernel_handles own{firmware};
-    fake_kernel_rng rng{own};
+    fake_handles own{firmware};
+    fake_rng rng{own};
     rng.status = c.rng_status;
     remove_table();
     std::vector<uint8_t> from_stub = counting(0x70, 32);

@@ -125,7 +125,7 @@ class stub_entry_sweep : public efi_boot_test {
       volume.add_file(u"boot\\initrd.img", initrd);
     }
     image_protocol.DeviceHandle = volume.handle;
-    fake_kernel_rng rng(handles);
+    fake_rng rng(handles);
     fake_tcg2 tcg2;
     tcg2.install(firmware);
     fake_memory_attribute attributes;

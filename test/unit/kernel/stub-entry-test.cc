@@ -131,7 +131,7 @@ std::string exit_with(efi_status status) {
 
 TEST_F(stub_entry_test, the_pe_road_enters_the_kernel_proper) {
   // nokaslr: the lowest slot and the mapping's base, whatever the RNG would give.
-  fake_kernel_rng rng(handles);
+  fake_rng rng(handles);
   set_options(u"nokaslr console=ttyS0");
   EXPECT_EXIT(run(), testing::ExitedWithCode(SIM_KERNEL_ENTERED_EXIT),
               "^kernel entered: entry=0x[0-9a-f]+ boot_params=0x[0-9a-f]+ interrupts=off\n"
@@ -180,7 +180,7 @@ uint64_t randomised_virtual(uint64_t seed) {
 }
 
 TEST_F(stub_entry_test, without_nokaslr_placement_is_randomised_from_the_firmware_rng) {
-  fake_kernel_rng rng(handles);
+  fake_rng rng(handles);
   // Bytes 0x40..0x47: the low half 0x43424140 of the 28 slots left beside the page picks slot 7,
   // 14 MiB in; the high half moves the virtual offset.
   char pattern[160];
@@ -204,7 +204,7 @@ std::string lowest_slot_randomised_virtual() {
 }
 
 TEST_F(stub_entry_test, a_memory_option_at_a_word_start_keeps_the_physical_placement) {
-  fake_kernel_rng rng(handles);
+  fake_rng rng(handles);
   set_options(u"efi=debug memmap=1G");
   EXPECT_EXIT(run(), testing::ExitedWithCode(SIM_KERNEL_ENTERED_EXIT),
               "EFI stub: memmap= detected on the kernel command line - disabling physical KASLR\r\n(.|\n)*" +
@@ -212,7 +212,7 @@ TEST_F(stub_entry_test, a_memory_option_at_a_word_start_keeps_the_physical_place
 }
 
 TEST_F(stub_entry_test, old_ami_firmware_keeps_the_physical_placement) {
-  fake_kernel_rng rng(handles);
+  fake_rng rng(handles);
   firmware.set_firmware_vendor(u"American Megatrends", 0x10000);
   firmware.system_table.Hdr.Revision = 0x20000;
   set_options(u"efi=debug");
@@ -222,7 +222,7 @@ TEST_F(stub_entry_test, old_ami_firmware_keeps_the_physical_placement) {
 }
 
 TEST_F(stub_entry_test, newer_ami_firmware_is_randomised) {
-  fake_kernel_rng rng(handles);
+  fake_rng rng(handles);
   firmware.set_firmware_vendor(u"American Megatrends", 0x10000);
   firmware.system_table.Hdr.Revision = 0x20001;
   EXPECT_EXIT(run(), testing::ExitedWithCode(SIM_KERNEL_ENTERED_EXIT),

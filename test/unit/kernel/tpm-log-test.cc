@@ -99,7 +99,7 @@ TEST_F(tpm_log_test, sizes_the_log_from_its_last_entry) {
   };
   for (const case_& c : cases) {
     SCOPED_TRACE(c.name);
-    fake_kernel_handles own{firmware};
+    fake_handles own{firmware};
     fake_tcg2 tcg2;
     tcg2.install(own);
     tcg2.event_logs[2] = {EFI_SUCCESS, c.log->address(), c.last, false};
