@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "kernel/decompressor/cpu.h"
+#include "kernel/decompressor/placement-limits.h"
 
 // ---- CPU features ---------------------------------------------------------------------------
 
@@ -39,56 +40,20 @@ cpuid_result cpuid_query(uint32_t leaf, uint32_t subleaf);
 // counter and, without either, the i8254 timer. The label ("Physical", "Virtual") names the
 // caller's use and changes nothing.
 uint64_t boot_random_u64(const char* label);
+inline constexpr int RDRAND_ATTEMPTS = 10;
+// The timer's read-back repeats while it reports a count not yet loaded; a timer that never
+// loads one costs this many reads, and the last count is taken.
+inline constexpr int PIT_READ_ATTEMPTS = 1000;
 
-// ---- Placement ------------------------------------------------------------------------------
+// ---- Placement (its state and option grammar: placement-limits.h) --------------------------
 
-struct phys_region {
-  uint64_t start;
-  uint64_t size;
-};
-struct avoided_range {
-  uint64_t start;
-  uint64_t size;
-};
-struct slot_run {
-  uint64_t start;
-  uint64_t count;  // 2 MiB slots from start
-};
-
-inline constexpr int AVOIDED_RANGE_COUNT = 8;
-inline constexpr int AVOID_IMAGE = 0;
-inline constexpr int AVOID_INITRD = 1;
-inline constexpr int AVOID_CMDLINE = 2;
-inline constexpr int AVOID_BOOT_PAGE = 3;
-inline constexpr int AVOID_MEMMAP_FIRST = 4;
-inline constexpr int MEMMAP_RANGE_MAX = 4;
-inline constexpr uint32_t SLOT_RUN_MAX = 100;
-
-inline constexpr uint64_t PLACEMENT_SLOT_SIZE = 0x200000;
-inline constexpr uint64_t GIGANTIC_PAGE_SIZE = 0x40000000;
-inline constexpr uint64_t PLACEMENT_LIMIT_4_LEVELS = uint64_t{1} << 46;
-inline constexpr uint64_t PLACEMENT_LIMIT_5_LEVELS = uint64_t{1} << 52;
 // The kernel's virtual mapping area is 1 GiB; its first 16 MiB are never used.
 inline constexpr uint64_t VIRTUAL_PLACEMENT_BASE = 0x1000000;
 inline constexpr uint64_t VIRTUAL_PLACEMENT_SPAN = 0x3f000000;
-
-// What one call of pick_kernel_placement works with. Zero at start (zero-initialised data);
-// tests reset it with one assignment.
-struct placement_state {
-  avoided_range avoid[AVOIDED_RANGE_COUNT];  // image, initrd, command line, page, memmap= ranges
-  uint64_t placement_limit;                  // highest end address allowed
-  int memmap_range_count;                    // memmap= ranges stored from avoid[4]
-  uint8_t memmap_overflow;                   // a fifth memmap= range was still to be stored
-  uint8_t gigantic_page_size_set;            // "hugepagesz" named 1 GiB
-  uint64_t gigantic_pages_wanted;            // 1 GiB pages to set aside; consumed region by region
-  slot_run slots[SLOT_RUN_MAX];
-  uint32_t slot_run_count;
-  uint64_t slot_total;
-  // Memory that cannot be unplugged; with a count of 0 every region is scanned whole.
-  const phys_region* immovable_ranges;
-  int immovable_count;
-};
-extern placement_state placement;
+inline constexpr uint64_t PLACEMENT_MINIMUM_CAP = 0x20000000;  // 512 MiB
+// The extra-data chain comes from the loader: a loop in it, or a chain longer than any loader
+// builds, ends the walk here.
+inline constexpr int EXTRA_DATA_WALK_MAX = 256;
 
 // Chooses the kernel's placement: *output (in: the default physical address) becomes a random
 // 2 MiB-aligned address of usable memory that overlaps nothing the boot still needs, or stays;
@@ -97,10 +62,6 @@ extern placement_state placement;
 // payload's address, input_size its length. "nokaslr" (or no command line) leaves both.
 void pick_kernel_placement(uint64_t input, uint64_t input_size, uint64_t* output, uint64_t output_size,
                            uint64_t* virtual_offset);
-
-// The memmap=, mem=, hugepagesz= and hugepages= options of a writable copy of the command line
-// into placement (limit, memmap= ranges, overflow, gigantic pages). Stops at "--".
-void parse_placement_options(char* cmdline);
 
 // Scans region for slots, or only its parts inside immovable memory when there is any. True when
 // the slot table is full.
