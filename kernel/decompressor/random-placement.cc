@@ -113,8 +113,7 @@ boot_param_page* page() {
 }
 
 // The lowest-starting range that overlaps [start, end), kept in *best when its start is lower.
-void consider(uint64_t range_start, uint64_t range_size, uint64_t start, uint64_t end, bool* found,
-              phys_region* best) {
+void consider(uint64_t range_start, uint64_t range_size, uint64_t start, uint64_t end, bool* found, phys_region* best) {
   if (range_start < end && start < range_end(range_start, range_size) && (!*found || range_start < best->start)) {
     *best = {range_start, range_size};
     *found = true;

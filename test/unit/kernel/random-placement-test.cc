@@ -57,9 +57,7 @@ class placement_test : public kernel_test {
     copy.push_back(0);
     parse_placement_options(copy.data());
   }
-  std::vector<slot_run> runs() const {
-    return {placement.slots, placement.slots + placement.slot_run_count};
-  }
+  std::vector<slot_run> runs() const { return {placement.slots, placement.slots + placement.slot_run_count}; }
   void add_e820(uint64_t address, uint64_t size, uint32_t type = E820_TYPE_RAM) {
     e820_entry e{address, size, type};
     std::memcpy(&page.memory_ranges[page.memory_range_count++], &e, sizeof e);
@@ -100,12 +98,24 @@ TEST_F(placement_test, options_set_limits_ranges_and_gigantic_pages) {
       {"memmap=exactmap,1G", L, {}, false, 0, nullptr},
       {"memmap=junk", L, {}, false, 0, nullptr},
       {"memmap", L, {}, false, 0, nullptr},
-      {"memmap=1M$1G,1M$2G,1M$3G,1M$4G", L, {{GIB, MIB}, {2 * GIB, MIB}, {3 * GIB, MIB}, {4 * GIB, MIB}}, false, 0,
+      {"memmap=1M$1G,1M$2G,1M$3G,1M$4G",
+       L,
+       {{GIB, MIB}, {2 * GIB, MIB}, {3 * GIB, MIB}, {4 * GIB, MIB}},
+       false,
+       0,
        nullptr},
-      {"memmap=1M$1G,1M$2G,1M$3G,1M$4G,2G", L, {{GIB, MIB}, {2 * GIB, MIB}, {3 * GIB, MIB}, {4 * GIB, MIB}}, true, 0,
+      {"memmap=1M$1G,1M$2G,1M$3G,1M$4G,2G",
+       L,
+       {{GIB, MIB}, {2 * GIB, MIB}, {3 * GIB, MIB}, {4 * GIB, MIB}},
+       true,
+       0,
        nullptr},
-      {"memmap=1M$1G,1M$2G memmap=1M$3G,1M$4G memmap=1M$5G", L,
-       {{GIB, MIB}, {2 * GIB, MIB}, {3 * GIB, MIB}, {4 * GIB, MIB}}, false, 0, nullptr},
+      {"memmap=1M$1G,1M$2G memmap=1M$3G,1M$4G memmap=1M$5G",
+       L,
+       {{GIB, MIB}, {2 * GIB, MIB}, {3 * GIB, MIB}, {4 * GIB, MIB}},
+       false,
+       0,
+       nullptr},
       {"mem=2G", 2 * GIB, {}, false, 0, nullptr},
       {"mem=1G mem=2G", GIB, {}, false, 0, nullptr},
       {"mem=nopentium", L, {}, false, 0, nullptr},
@@ -154,7 +164,9 @@ TEST_F(placement_test, slot_runs_leave_out_the_wanted_gigantic_pages) {
       {"exactly the image: one slot", {16 * MIB, IMAGE}, 0, {{16 * MIB, 1}}, 0},
       {"room for three more slots", {16 * MIB, IMAGE + 6 * MIB}, 0, {{16 * MIB, 4}}, 0},
       {"no whole gigabyte inside", {16 * MIB, 900 * MIB}, 1, {{16 * MIB, (900 * MIB - IMAGE) / (2 * MIB) + 1}}, 1},
-      {"head and tail around two gigabytes", {512 * MIB, 4 * GIB}, 2,
+      {"head and tail around two gigabytes",
+       {512 * MIB, 4 * GIB},
+       2,
        {{512 * MIB, (512 * MIB - IMAGE) / (2 * MIB) + 1}, {3 * GIB, (GIB + 512 * MIB - IMAGE) / (2 * MIB) + 1}},
        0},
       {"every gigabyte taken, the wish goes on", {GIB, 3 * GIB}, 5, {}, 2},
@@ -214,7 +226,13 @@ TEST_F(placement_test, the_scan_stores_what_lies_between_the_ranges_to_avoid) {
       {"a gap smaller than the image is skipped", {{18 * MIB, MIB}}, 16 * MIB, 16 * MIB, 0, L, {{20 * MIB, 5}}},
       {"a range over the whole region", {{0, GIB}}, 16 * MIB, 16 * MIB, 0, L, {}},
       {"a wrapping range ends at the top", {{20 * MIB, UINT64_MAX}}, 16 * MIB, 16 * MIB, 0, L, {{16 * MIB, 1}}},
-      {"memmap= ranges count", {{}, {}, {}, {}, {24 * MIB, MIB}}, 16 * MIB, 16 * MIB, 0, L, {{16 * MIB, 3}, {26 * MIB, 2}}},
+      {"memmap= ranges count",
+       {{}, {}, {}, {}, {24 * MIB, MIB}},
+       16 * MIB,
+       16 * MIB,
+       0,
+       L,
+       {{16 * MIB, 3}, {26 * MIB, 2}}},
   };
   for (const scan_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -270,9 +288,9 @@ TEST_F(placement_test, immovable_memory_narrows_the_regions) {
 
 TEST_F(placement_test, the_walk_counts_slots_through_the_runs) {
   reset_placement();
-  add_slot_run({16 * MIB, 8 * MIB}, 4 * MIB);    // 3 slots
-  add_slot_run({256 * MIB, 2 * MIB}, 2 * MIB);   // 1 slot
-  add_slot_run({GIB, 12 * MIB}, 2 * MIB);        // 6 slots
+  add_slot_run({16 * MIB, 8 * MIB}, 4 * MIB);   // 3 slots
+  add_slot_run({256 * MIB, 2 * MIB}, 2 * MIB);  // 1 slot
+  add_slot_run({GIB, 12 * MIB}, 2 * MIB);       // 6 slots
   const std::pair<uint64_t, uint64_t> walks[] = {
       {0, 16 * MIB}, {2, 20 * MIB}, {3, 256 * MIB}, {4, GIB}, {9, GIB + 10 * MIB}, {10, 0},
   };
@@ -343,10 +361,18 @@ TEST_F(placement_test, regions_come_from_the_efi_map_when_the_page_names_one) {
        EFI_LOADER_SIGNATURE_64,
        true,
        {{16 * MIB, 2}}},
-      {"a descriptor size below 40 skips the map", 24, {{EfiConventionalMemory, 16 * MIB, 0, 4 * MIB, 0}},
-       EFI_LOADER_SIGNATURE_64, false, {}},
-      {"another signature: the e820 table", 48, {{EfiConventionalMemory, 16 * MIB, 0, 4 * MIB, 0}}, 0x34364c46,
-       false, {{256 * MIB, 2}}},
+      {"a descriptor size below 40 skips the map",
+       24,
+       {{EfiConventionalMemory, 16 * MIB, 0, 4 * MIB, 0}},
+       EFI_LOADER_SIGNATURE_64,
+       false,
+       {}},
+      {"another signature: the e820 table",
+       48,
+       {{EfiConventionalMemory, 16 * MIB, 0, 4 * MIB, 0}},
+       0x34364c46,
+       false,
+       {{256 * MIB, 2}}},
   };
   for (const map_case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -615,8 +641,13 @@ TEST_F(placement_test, the_feature_record_comes_from_the_fpu_probe_and_cpuid) {
        {{0, 0x11}}},
       {"no basic leaves: the probe's FPU bit", {}, 0, 0x37f, 0, 0, {{0, 1}}},
       {"no FPU answers", {}, 0xffff, 0xffff, 0, 0, {}},
-      {"an extended maximum out of range", {{{0x80000000, 0}, {0x90000000, 0, 0, 0}}, {{0x80000001, 0}, {0, 0, 1, 1}}},
-       0xffff, 0xffff, 0, 0, {}},
+      {"an extended maximum out of range",
+       {{{0x80000000, 0}, {0x90000000, 0, 0, 0}}, {{0x80000001, 0}, {0, 0, 1, 1}}},
+       0xffff,
+       0xffff,
+       0,
+       0,
+       {}},
   };
   for (const probe_case& c : cases) {
     SCOPED_TRACE(c.name);
