@@ -267,7 +267,7 @@ void probe_cpu_features() {
     if (family >= 6)
       f.model += static_cast<int>((leaf1.eax >> 12) & 0xf0);
   }
-  if (max_leaf >= 7 && max_leaf <= 0xffff)
+  if (max_leaf >= 7)
     f.words[16] = cpuid_query(7, 0).ecx;
   uint32_t max_extended = cpuid_query(CPUID_EXTENDED_BASE, 0).eax;
   if (max_extended >= CPUID_EXTENDED_FEATURES && max_extended <= 0x8000ffff) {

@@ -402,22 +402,41 @@ TEST_F(placement_test, regions_come_from_the_first_placement_record) {
   static const phys_region ranges[] = {{16 * MIB, 4 * MIB}, {64 * MIB, 2 * MIB}};
   struct record_case {
     const char* name;
+    uint32_t type;  // of the first node
     uint32_t length;
     uint64_t bytes;
+    bool loops;  // the first node names itself as the next
     std::vector<slot_run> runs;
   };
   const record_case cases[] = {
-      {"two ranges", 0x20, sizeof ranges, {{16 * MIB, 2}, {64 * MIB, 1}}},
-      {"the size counts whole ranges", 0x20, sizeof ranges - 1, {{16 * MIB, 2}}},
-      {"no ranges: the e820 table", 0x20, 0, {{256 * MIB, 1}}},
-      {"too short to name the array: the e820 table", 0x18, sizeof ranges, {{256 * MIB, 1}}},
+      {"two ranges", EXTRA_DATA_PLACEMENT_RANGES, 0x20, sizeof ranges, false, {{16 * MIB, 2}, {64 * MIB, 1}}},
+      {"the size counts whole ranges", EXTRA_DATA_PLACEMENT_RANGES, 0x20, sizeof ranges - 1, false, {{16 * MIB, 2}}},
+      {"no ranges: the e820 table, the later record unread",
+       EXTRA_DATA_PLACEMENT_RANGES,
+       0x20,
+       0,
+       false,
+       {{256 * MIB, 1}}},
+      {"too short to name the array: the e820 table",
+       EXTRA_DATA_PLACEMENT_RANGES,
+       0x18,
+       sizeof ranges,
+       false,
+       {{256 * MIB, 1}}},
+      {"the first record of its kind after another node",
+       EXTRA_DATA_CC_BLOB,
+       0x20,
+       0,
+       false,
+       {{16 * MIB, 2}, {64 * MIB, 1}}},
+      {"a chain that loops ends: the e820 table", EXTRA_DATA_CC_BLOB, 0x20, 0, true, {{256 * MIB, 1}}},
   };
   for (const record_case& c : cases) {
     SCOPED_TRACE(c.name);
     static ranges_node first;
     static ranges_node second;
     second = {{0, EXTRA_DATA_PLACEMENT_RANGES, 0x20}, {}, reinterpret_cast<uintptr_t>(ranges), sizeof ranges};
-    first = {{reinterpret_cast<uintptr_t>(&second), EXTRA_DATA_PLACEMENT_RANGES, c.length},
+    first = {{c.loops ? reinterpret_cast<uintptr_t>(&first) : reinterpret_cast<uintptr_t>(&second), c.type, c.length},
              {},
              reinterpret_cast<uintptr_t>(ranges),
              c.bytes};
