@@ -29,7 +29,7 @@ constexpr uint32_t CPUID_EXTENDED_FEATURES = 0x80000001;
 
 // ---- Random value ----
 
-// The text every image carries: it makes values differ between builds, not between boots.
+// A fixed text of the image, hashed first: 24 words, whatever the boot.
 constexpr size_t BUILD_TEXT_WORDS = 24;
 constexpr char BUILD_TEXT[BUILD_TEXT_WORDS * 8] =
     "corvane kernel image: EFI entry, decompressor and randomised placement of the kernel proper; "
