@@ -16,9 +16,11 @@
 #include "src/boot/exit-guard.h"
 #include "src/boot/initrd.h"
 #include "src/boot/kivar.h"
+#include "src/boot/loader-variables.h"
 #include "src/boot/measure.h"
 #include "src/boot/random-seed.h"
 #include "src/boot/smbios.h"
+#include "src/boot/stub-variables.h"
 #include "src/boot/util.h"
 
 uint64_t stack_canary = 0x7c3f19a5e2d04b68;
@@ -287,7 +289,8 @@ efi_status run(efi_handle stub_image) {
 
   cmdline_append_extras(/*cmdline_addons=*/nullptr, &state.cmdline, &state.parameters_measured);
 
-  skip_unbuilt_step("Publishing the loader and stub variables");
+  export_common_variables(state.loaded_image);
+  export_stub_variables(state.loaded_image, state.profile);
   skip_unbuilt_step("The SMBIOS measurement");
   install_embedded_devicetree(&state);
 
