@@ -38,8 +38,8 @@ pool_ptr<char16_t> keyboard_layout_language(std::span<const uint8_t> layout) {
   }
   uint32_t offset = read_le32(layout, offsetof(efi_hii_keyboard_layout, LayoutDescriptorStringOffset));
   if (offset > length || length - offset < 2) {
-    log_debug(EFI_INVALID_PARAMETER,
-              "Keyboard layout descriptor string offset %u out of bounds (length %u), ignoring.", offset, length);
+    log_debug(EFI_INVALID_PARAMETER, "Keyboard layout descriptor string offset %u out of bounds (length %u), ignoring.",
+              offset, length);
     return {};
   }
   if (read_le16(layout, offset) == 0) {
@@ -164,8 +164,8 @@ void export_common_variables(efi_loaded_image_protocol* loaded_image) {
       return text;
     });
   loader_variable_set_missing(u"LoaderFirmwareInfo", [] {
-    return pool_ptr<char16_t>{format_alloc("%ls %u.%02u", ST->FirmwareVendor, ST->FirmwareRevision >> 16,
-                                           ST->FirmwareRevision & 0xFFFF)};
+    return pool_ptr<char16_t>{
+        format_alloc("%ls %u.%02u", ST->FirmwareVendor, ST->FirmwareRevision >> 16, ST->FirmwareRevision & 0xFFFF)};
   });
   loader_variable_set_missing(u"LoaderFirmwareType", [] {
     return pool_ptr<char16_t>{format_alloc("UEFI %u.%02u", ST->Hdr.Revision >> 16, ST->Hdr.Revision & 0xFFFF)};

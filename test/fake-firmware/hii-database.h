@@ -11,10 +11,10 @@
 #include "test/fake-firmware/handles.h"
 
 struct fake_hii_database {
-  efi_hii_database_protocol proto{};  // first: the protocol pointer is the wrapper's address
-  std::vector<uint8_t> layout;        // the current layout's bytes
-  efi_status fetch_status = EFI_SUCCESS;    // what the call with a large enough buffer answers
-  std::optional<uint16_t> fetch_length;     // the length that call reports, when not the layout's
+  efi_hii_database_protocol proto{};      // first: the protocol pointer is the wrapper's address
+  std::vector<uint8_t> layout;            // the current layout's bytes
+  efi_status fetch_status = EFI_SUCCESS;  // what the call with a large enough buffer answers
+  std::optional<uint16_t> fetch_length;   // the length that call reports, when not the layout's
   size_t calls = 0;
 
   fake_hii_database();

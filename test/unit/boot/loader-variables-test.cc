@@ -68,7 +68,8 @@ class loader_variables : public stub_test {
     hii.layout = keyboard_layout(std::u16string(u"en-US English\0", 14));
     hii.install(fw);
     const bytes hd = fake_hard_drive_node_data(1, 34, 64, GPT_TEST_ESP_UNIQUE);
-    handles.add_device_path(&device, device_path_builder{}.pci(2, 0).node(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, hd).end());
+    handles.add_device_path(&device,
+                            device_path_builder{}.pci(2, 0).node(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, hd).end());
     image.DeviceHandle = &device;
     image.FilePath = const_cast<efi_device_path_protocol*>(as_device_path(file_path));
   }
@@ -150,7 +151,11 @@ TEST_F(loader_variables, the_pcr_bank_text_follows_the_tpm) {
   };
   const bank_case cases[] = {
       {"no TPM", false, {1, 1}, EFI_SUCCESS, 0, nullptr},
-      {"protocol 1.0", true, {1, 0}, EFI_SUCCESS, 0xFFFFFFFF,
+      {"protocol 1.0",
+       true,
+       {1, 0},
+       EFI_SUCCESS,
+       0xFFFFFFFF,
        "TCG protocol too old for GetActivePcrBanks(), returning wildcard bank information."},
       {"protocol 1.1", true, {1, 1}, EFI_SUCCESS, 0x6, nullptr},
       {"query fails", true, {1, 1}, EFI_DEVICE_ERROR, 0, "Failed to get TPM2 active PCR banks, assuming none: "},
@@ -233,7 +238,11 @@ TEST_F(loader_variables, the_hii_query_refuses_what_the_firmware_gets_wrong) {
   const bytes good = keyboard_layout(std::u16string(u"en-US English\0", 14));
   const query_case cases[] = {
       {"the current layout", good, EFI_SUCCESS, std::nullopt, u"en-US", nullptr},
-      {"no layout", {}, EFI_SUCCESS, std::nullopt, u"<none>",
+      {"no layout",
+       {},
+       EFI_SUCCESS,
+       std::nullopt,
+       u"<none>",
        "Initial GetKeyboardLayout did not report required buffer size, ignoring: "},
       {"size below the header", bytes(22, 0), EFI_SUCCESS, std::nullopt, u"<none>",
        "Reported keyboard layout size 22 is smaller than the header, ignoring."},

@@ -49,7 +49,8 @@ class stub_variables : public stub_test {
 
 TEST_F(stub_variables, every_variable_is_written_volatile_with_its_bytes) {
   const bytes hd = fake_hard_drive_node_data(1, 34, 64, GPT_TEST_ESP_UNIQUE);
-  handles.add_device_path(&device, device_path_builder{}.pci(2, 0).node(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, hd).end());
+  handles.add_device_path(&device,
+                          device_path_builder{}.pci(2, 0).node(MEDIA_DEVICE_PATH, MEDIA_HARDDRIVE_DP, hd).end());
   image.DeviceHandle = &device;
   image.FilePath = const_cast<efi_device_path_protocol*>(as_device_path(file_path));
 
