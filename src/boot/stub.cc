@@ -20,6 +20,7 @@
 #include "src/boot/measure.h"
 #include "src/boot/random-seed.h"
 #include "src/boot/smbios.h"
+#include "src/boot/splash.h"
 #include "src/boot/stub-variables.h"
 #include "src/boot/util.h"
 
@@ -276,8 +277,11 @@ efi_status run(efi_handle stub_image) {
     measure_profile(&state);
   measure_sections(state.loaded_image, state.sections, &state.sections_measured);
 
-  if (state.sections[UKI_SECTION_SPLASH].memory_size != 0)
-    skip_unbuilt_step("The boot splash");
+  const located_section& splash = state.sections[UKI_SECTION_SPLASH];
+  // A splash that cannot be shown never stops the boot.
+  if (splash.memory_size != 0)
+    (void)graphics_splash(static_cast<const uint8_t*>(state.loaded_image->ImageBase) + splash.memory_offset,
+                          static_cast<size_t>(splash.memory_size));
   refresh_random_seed(state.loaded_image);
   // Best-effort: on any failure the secret stays all zero and no archive carries it.
   (void)prepare_boot_secret(state.loaded_image, state.sections[UKI_SECTION_OSREL], state.boot_secret);
