@@ -15,7 +15,7 @@ struct bmp_info {
   uint16_t bit_count = 0;
   uint32_t header_size = 0;  // biSize
   uint32_t compression = 0;
-  uint64_t row_size = 0;  // bytes per stored row, padding included
+  uint64_t row_size = 0;             // bytes per stored row, padding included
   std::span<const uint8_t> palette;  // 4-byte entries {blue, green, red, reserved}
   std::span<const uint8_t> pixels;   // from bfOffBits to the end of the file
   uint32_t masks[4] = {};            // red, green, blue, alpha, as the header gives them

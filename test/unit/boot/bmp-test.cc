@@ -90,40 +90,56 @@ TEST(bmp, every_depth_and_header_size_draws_exact_pixels) {
        {ramp(0), ramp(1), ramp(0), ramp(0), ramp(1), ramp(1), ramp(0), ramp(1), ramp(0), ramp(1),  // top
         ramp(1), ramp(0), ramp(1), ramp(1), ramp(0), ramp(0), ramp(1), ramp(0), ramp(1), ramp(1)}},
       // Three pixels: the low nibble of the second byte is padding and never reaches a row.
-      {"4 bits, odd width", picture(3, 2, 4, {{0x12, 0x3F}, {0xAB, 0xCE}}), 0,
+      {"4 bits, odd width",
+       picture(3, 2, 4, {{0x12, 0x3F}, {0xAB, 0xCE}}),
+       0,
        {ramp(0xA), ramp(0xB), ramp(0xC), ramp(1), ramp(2), ramp(3)}},
       {"8 bits", picture(2, 1, 8, {{0x05, 0xFF}}), 0, {ramp(5), ramp(255)}},
-      {"24 bits", picture(2, 2, 24, {{0x01, 0x02, 0x03, 0xFF, 0xFE, 0xFD}, {0x30, 0x20, 0x10, 0, 0, 0}}), GREY,
+      {"24 bits",
+       picture(2, 2, 24, {{0x01, 0x02, 0x03, 0xFF, 0xFE, 0xFD}, {0x30, 0x20, 0x10, 0, 0, 0}}),
+       GREY,
        {0x102030, 0x000000, 0x030201, 0xFDFEFF}},
       // Default masks: 5-5-5 with scale 8, each value then drawn as (c x 255) >> 8.
-      {"16 bits, 40-byte header", picture(3, 1, 16, {{0x00, 0x7C, 0x21, 0x04, 0xFF, 0xFF}}), GREY,
+      {"16 bits, 40-byte header",
+       picture(3, 1, 16, {{0x00, 0x7C, 0x21, 0x04, 0xFF, 0xFF}}),
+       GREY,
        {0xF70000, 0x070707, 0xF7F7F7}},
       {"16 bits 5-6-5, 56-byte header",
-       with_masks(picture(2, 1, 16, {{0xE0, 0x07, 0xFF, 0xFF}}, 56, 3), 0xF800, 0x07E0, 0x001F, 0), 0,
+       with_masks(picture(2, 1, 16, {{0xE0, 0x07, 0xFF, 0xFF}}, 56, 3), 0xF800, 0x07E0, 0x001F, 0),
+       0,
        {0x00FB00, 0xF7FBF7}},
       // A 52-byte header has the colour masks only; here red and blue are swapped.
-      {"16 bits, 52-byte header", with_masks(picture(1, 1, 16, {{0x1F, 0x00}}, 52, 3), 0x001F, 0x03E0, 0x7C00, 0),
-       0, {0xF70000}},
+      {"16 bits, 52-byte header",
+       with_masks(picture(1, 1, 16, {{0x1F, 0x00}}, 52, 3), 0x001F, 0x03E0, 0x7C00, 0),
+       0,
+       {0xF70000}},
       // The alpha byte is not read without a mask for it.
-      {"32 bits, 40-byte header", picture(2, 1, 32, {{0x01, 0x80, 0xFF, 0x12, 0xFF, 0xFF, 0xFF, 0x00}}), GREY,
+      {"32 bits, 40-byte header",
+       picture(2, 1, 32, {{0x01, 0x80, 0xFF, 0x12, 0xFF, 0xFF, 0xFF, 0x00}}),
+       GREY,
        {0xFE7F00, 0xFEFEFE}},
       {"32 bits, 52-byte header swaps red and blue",
-       with_masks(picture(1, 1, 32, {{0xFF, 0x00, 0x00, 0x00}}, 52, 3), 0x000000FF, 0x0000FF00, 0x00FF0000, 0), 0,
+       with_masks(picture(1, 1, 32, {{0xFF, 0x00, 0x00, 0x00}}, 52, 3), 0x000000FF, 0x0000FF00, 0x00FF0000, 0),
+       0,
        {0xFE0000}},
       // Over grey: transparent is (0xC0 x 255) >> 8, half red blends both.
       {"32 bits with alpha, 56-byte header",
        with_masks(picture(3, 1, 32, {le32s({0x00FFFFFF, 0xFF102030, 0x80FF0000})}, 56, 3), 0x00FF0000, 0x0000FF00,
                   0x000000FF, 0xFF000000),
-       GREY, {0xBFBFBF, 0x0F1F2F, 0xDE5F5F}},
+       GREY,
+       {0xBFBFBF, 0x0F1F2F, 0xDE5F5F}},
       {"32 bits with alpha, 108-byte header",
-       with_masks(picture(1, 1, 32, {le32s({0x80FF0000})}, 108, 3), 0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000), 0,
+       with_masks(picture(1, 1, 32, {le32s({0x80FF0000})}, 108, 3), 0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000),
+       0,
        {0x7F0000}},
       {"32 bits with alpha, 124-byte header, alpha 0 over black",
-       with_masks(picture(1, 1, 32, {le32s({0x00FFFFFF})}, 124, 3), 0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000), 0,
+       with_masks(picture(1, 1, 32, {le32s({0x00FFFFFF})}, 124, 3), 0x00FF0000, 0x0000FF00, 0x000000FF, 0xFF000000),
+       0,
        {0x000000}},
       // An alpha mask of 0 in a long header means no alpha.
       {"32 bits, 124-byte header, no alpha mask",
-       with_masks(picture(1, 1, 32, {le32s({0x00102030})}, 124, 3), 0x00FF0000, 0x0000FF00, 0x000000FF, 0), GREY,
+       with_masks(picture(1, 1, 32, {le32s({0x00102030})}, 124, 3), 0x00FF0000, 0x0000FF00, 0x000000FF, 0),
+       GREY,
        {0x0F1F2F}},
   };
   for (const auto& c : cases) {
@@ -170,21 +186,24 @@ TEST(bmp, every_broken_rule_is_refused) {
       {"signature", bytes_changed(picture(4, 2, 24, {}), [](bytes* f) { (*f)[1] = 'N'; })},
       {"bfSize one byte more", changed([](bmp_builder* b) { b->file_size = 14 + 40 + 24 + 1; })},
       {"bfSize one byte less", changed([](bmp_builder* b) { b->file_size = 14 + 40 + 24 - 1; })},
-      {"bfSize below bfOffBits", bytes_changed(picture(4, 2, 24, {}), [](bytes* f) {
-         (*f)[10] = 0xFF;
-         (*f)[11] = 0xFF;
-       })},
+      {"bfSize below bfOffBits", bytes_changed(picture(4, 2, 24, {}),
+                                               [](bytes* f) {
+                                                 (*f)[10] = 0xFF;
+                                                 (*f)[11] = 0xFF;
+                                               })},
       {"biSize 39", bytes_changed(picture(4, 2, 24, {}), [](bytes* f) { (*f)[14] = 39; })},
       {"biSize past the file", bytes_changed(picture(4, 2, 24, {}), [](bytes* f) { (*f)[14] = 100; })},
       {"2 bits", changed([](bmp_builder* b) { b->bit_count = 2; })},
       {"0 bits", changed([](bmp_builder* b) { b->bit_count = 0; })},
       {"24 bits with bitfields", changed([](bmp_builder* b) { b->compression = 3; })},
-      {"8-bit RLE", [] {
+      {"8-bit RLE",
+       [] {
          bmp_builder b = picture(4, 2, 8, {});
          b.compression = 1;
          return b.build();
        }()},
-      {"32 bits, compression 2", [] {
+      {"32 bits, compression 2",
+       [] {
          bmp_builder b = picture(1, 1, 32, {});
          b.compression = 2;
          return b.build();
@@ -192,45 +211,53 @@ TEST(bmp, every_broken_rule_is_refused) {
       {"width 0", changed([](bmp_builder* b) { b->width = 0; })},
       {"height 0", changed([](bmp_builder* b) { b->height = 0; })},
       {"top-down, height -50", changed([](bmp_builder* b) { b->height = 0xFFFFFFCE; })},
-      {"width above 2^26 bits", [] {
+      {"width above 2^26 bits",
+       [] {
          bmp_builder b = picture(1, 1, 32, {});
          b.width = (1u << 26) / 32 + 1;
          return b.build();
        }()},
-      {"height above 2^26 bits", [] {
+      {"height above 2^26 bits",
+       [] {
          bmp_builder b = picture(1024, 1, 32, {});
          b.height = (1u << 26) / 32 / 1024 + 1;
          return b.build();
        }()},
-      {"pixel data one byte short", bytes_changed(picture(4, 2, 24, {}), [](bytes* f) {
-         f->pop_back();
-         (*f)[2] = static_cast<uint8_t>(f->size());
-       })},
+      {"pixel data one byte short", bytes_changed(picture(4, 2, 24, {}),
+                                                  [](bytes* f) {
+                                                    f->pop_back();
+                                                    (*f)[2] = static_cast<uint8_t>(f->size());
+                                                  })},
       {"pixels inside the header", changed([](bmp_builder* b) { b->pixel_offset = 14 + 39; })},
-      {"8 bits, only 16 colours used", [] {
+      {"8 bits, only 16 colours used",
+       [] {
          bmp_builder b = picture(4, 2, 8, {});
          b.colour_table = ramp_palette(16);
          b.colours_used = 16;
          return b.build();
        }()},
-      {"8 bits, no colour table", [] {
+      {"8 bits, no colour table",
+       [] {
          bmp_builder b = picture(4, 2, 8, {});
          b.colour_table.clear();
          return b.build();
        }()},
-      {"1 bit, one colour", [] {
+      {"1 bit, one colour",
+       [] {
          bmp_builder b = picture(4, 2, 1, {});
          b.colour_table = {0};
          return b.build();
        }()},
-      {"16 bits, mask words but biClrUsed 0", [] {
+      {"16 bits, mask words but biClrUsed 0",
+       [] {
          bmp_builder b = picture(1, 1, 16, {}, 40, 3);
          b.colour_table = {0xF800, 0x07E0, 0x001F};
          return b.build();
        }()},
       {"24 bits with a gap", changed([](bmp_builder* b) { b->colour_table = {0}; })},
       // 0x40000001 x 4 is 4 in 32 bits: counted in 64, the gap of one entry does not match.
-      {"biClrUsed whose size wraps in 32 bits", [] {
+      {"biClrUsed whose size wraps in 32 bits",
+       [] {
          bmp_builder b = picture(4, 2, 24, {});
          b.colour_table = {0};
          b.colours_used = 0x40000001;
