@@ -26,7 +26,7 @@ static uint32_t read_le32(std::span<const uint8_t> data, size_t offset) {
 
 pool_ptr<char16_t> keyboard_layout_language(std::span<const uint8_t> layout) {
   auto length = static_cast<unsigned>(layout.size());
-  if (layout.size() <= KEYBOARD_LAYOUT_HEAD || layout.size() > UINT16_MAX) {
+  if (layout.size() <= KEYBOARD_LAYOUT_HEAD) {
     log_debug(EFI_INVALID_PARAMETER, "Reported keyboard layout size %u is smaller than the header, ignoring.", length);
     return {};
   }
