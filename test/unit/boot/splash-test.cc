@@ -180,4 +180,30 @@ TEST_F(splash, every_failing_firmware_call_is_returned_and_frees_its_buffer) {
   memory.stop_failing();
 }
 
+// The firmware's Blt as the fake models it: a rectangle must lie wholly on the screen.
+TEST_F(splash, the_fake_blt_refuses_rectangles_off_the_screen) {
+  struct blt_case {
+    const char* name;
+    efi_graphics_output_blt_operation operation;
+    size_t x, y, width, height;
+    efi_status want;
+  };
+  const blt_case cases[] = {
+      {"whole screen", EfiBltVideoFill, 0, 0, 1024, 768, EFI_SUCCESS},
+      {"last pixel", EfiBltBufferToVideo, 1023, 767, 1, 1, EFI_SUCCESS},
+      {"one column too wide", EfiBltVideoFill, 1, 0, 1024, 1, EFI_INVALID_PARAMETER},
+      {"one row too low", EfiBltBufferToVideo, 0, 768, 1, 1, EFI_INVALID_PARAMETER},
+      {"read past the right", EfiBltVideoToBltBuffer, 1000, 0, 25, 1, EFI_INVALID_PARAMETER},
+      {"width that wraps", EfiBltVideoFill, 2, 0, SIZE_MAX, 1, EFI_INVALID_PARAMETER},
+  };
+  std::vector<efi_graphics_output_blt_pixel> buffer(1024);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool to_screen = c.operation != EfiBltVideoToBltBuffer;
+    EXPECT_EQ(gop.proto.Blt(&gop.proto, buffer.data(), c.operation, to_screen ? 0 : c.x, to_screen ? 0 : c.y,
+                            to_screen ? c.x : 0, to_screen ? c.y : 0, c.width, c.height, 0),
+              c.want);
+  }
+}
+
 }  // namespace
