@@ -19,6 +19,8 @@ PACKAGES=(
   shim-unsigned
   # Devicetree blobs for the hardware-ID tests.
   device-tree-compiler
+  # The El Torito CD image of the variable tests, and the independent BMP rendering of the splash.
+  xorriso python3-pil
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -16,9 +16,12 @@
 #include "src/boot/exit-guard.h"
 #include "src/boot/initrd.h"
 #include "src/boot/kivar.h"
+#include "src/boot/loader-variables.h"
 #include "src/boot/measure.h"
 #include "src/boot/random-seed.h"
 #include "src/boot/smbios.h"
+#include "src/boot/splash.h"
+#include "src/boot/stub-variables.h"
 #include "src/boot/util.h"
 
 uint64_t stack_canary = 0x7c3f19a5e2d04b68;
@@ -274,8 +277,11 @@ efi_status run(efi_handle stub_image) {
     measure_profile(&state);
   measure_sections(state.loaded_image, state.sections, &state.sections_measured);
 
-  if (state.sections[UKI_SECTION_SPLASH].memory_size != 0)
-    skip_unbuilt_step("The boot splash");
+  const located_section& splash = state.sections[UKI_SECTION_SPLASH];
+  // A splash that cannot be shown never stops the boot.
+  if (splash.memory_size != 0)
+    (void)graphics_splash(static_cast<const uint8_t*>(state.loaded_image->ImageBase) + splash.memory_offset,
+                          static_cast<size_t>(splash.memory_size));
   refresh_random_seed(state.loaded_image);
   // Best-effort: on any failure the secret stays all zero and no archive carries it.
   (void)prepare_boot_secret(state.loaded_image, state.sections[UKI_SECTION_OSREL], state.boot_secret);
@@ -287,7 +293,8 @@ efi_status run(efi_handle stub_image) {
 
   cmdline_append_extras(/*cmdline_addons=*/nullptr, &state.cmdline, &state.parameters_measured);
 
-  skip_unbuilt_step("Publishing the loader and stub variables");
+  export_common_variables(state.loaded_image);
+  export_stub_variables(state.loaded_image, state.profile);
   skip_unbuilt_step("The SMBIOS measurement");
   install_embedded_devicetree(&state);
 

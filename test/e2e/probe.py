@@ -13,6 +13,7 @@ The probe prints, in order (hex is lower-case, two digits per byte):
     PROBE: cpio-end archives=<n> members=<n> offset=<n> status=<word>
     PROBE: variable name=<hex of UTF-16LE> attributes=0x<8> value=<hex>
                                                         (the SHA-256 of "LoaderBootSecret"'s value)
+    PROBE: system-table vendor=<hex of UTF-16LE> firmware-revision=0x<8> revision=0x<8>
     PROBE: configuration-table guid=<guid>
     PROBE: devicetree present=0   or   present=1 address=0x<16> memory-type=<n|none> totalsize=<n> data=<hex>
     PROBE: random-seed-table size=<n> [sha256=<hex>]    (the seed's hash, for sizes up to 512)
@@ -22,7 +23,8 @@ The probe prints, in order (hex is lower-case, two digits per byte):
     PROBE: error=<what> status=0x<16>                    (faults of the probe itself)
 
 The probe returns the status of the last load-options word "probe-status=0x<hex>" (EFI_SUCCESS
-without one); the word "probe-exit" makes it leave through Exit instead.
+without one); the word "probe-exit" makes it leave through Exit instead, and "probe-hold" makes it
+wait 30 s after "done" (the screen can be looked at meanwhile).
 """
 
 from __future__ import annotations
@@ -60,13 +62,15 @@ def probe_path() -> Path:
     return harness.build_dir() / PROBE_FILE_NAME
 
 
-def probe_options(text: str = "", status: Optional[int] = None, exit: bool = False) -> str:
-    """A command line for the probe: `text`, then the words that choose its status."""
+def probe_options(text: str = "", status: Optional[int] = None, exit: bool = False, hold: bool = False) -> str:
+    """A command line for the probe: `text`, then the words that choose its status and ending."""
     words = [text] if text else []
     if status is not None:
         words.append(f"probe-status={status:#x}")
     if exit:
         words.append("probe-exit")
+    if hold:
+        words.append("probe-hold")
     return " ".join(words)
 
 
@@ -100,6 +104,13 @@ class Variable:
 
 
 @dataclass(frozen=True)
+class SystemTable:
+    vendor: str  # FirmwareVendor
+    firmware_revision: int
+    revision: int  # of the table's header
+
+
+@dataclass(frozen=True)
 class Devicetree:
     address: int
     memory_type: Optional[int]  # of the memory-map entry holding it; None when no entry does
@@ -130,6 +141,7 @@ class ProbeReport:
     cpio_members: list[CpioMember] = field(default_factory=list)
     cpio_end: Optional[CpioEnd] = None
     variables: dict[str, Variable] = field(default_factory=dict)
+    system_table: Optional[SystemTable] = None
     configuration_tables: list[str] = field(default_factory=list)
     devicetree_reported: bool = False
     devicetree: Optional[Devicetree] = None  # the first devicetree table, None when there is none
@@ -237,6 +249,11 @@ def _record(report: ProbeReport, text: str) -> None:
             raise ReportError(f"variable {key!r} given twice")
         report.variables[key] = Variable(tcg._number(attributes, "attributes", hex_digits=8),
                                          tcg._hex(value, "variable value"))
+    elif kind == "system-table":
+        vendor, firmware_revision, revision = tcg._take(fields, "vendor", "firmware-revision", "revision")
+        report.system_table = SystemTable(_utf16_name(tcg._hex(vendor, "firmware vendor")),
+                                          tcg._number(firmware_revision, "firmware revision", hex_digits=8),
+                                          tcg._number(revision, "revision", hex_digits=8))
     elif kind == "random-seed-table":
         size = tcg._number(fields.pop("size", ""), "random seed table size")
         digest = fields.pop("sha256", None)

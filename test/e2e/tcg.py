@@ -90,9 +90,11 @@ LOADER_INITRD_PATH = r"\loader-initrd.img"
 
 def launcher_config(uki_path: str = DEFAULT_UKI_PATH, options: Optional[str] = None,
                     devicetree_path: Optional[str] = None, dt_fixup_room: Optional[int] = None,
-                    seed: Optional[bytes] = None, initrd_path: Optional[str] = None) -> bytes:
+                    seed: Optional[bytes] = None, initrd_path: Optional[str] = None,
+                    plant: Optional[tuple[str, str]] = None) -> bytes:
     """The launcher's configuration: one KEY=VALUE per line, UTF-8. `seed` becomes the random-seed
-    table the launcher installs before it starts the UKI."""
+    table the launcher installs before it starts the UKI; `plant` (name, text) a persistent
+    variable of the loader vendor it writes before that."""
     lines = [f"image={uki_path}"]
     if options is not None:
         if "\n" in options or "\r" in options or "\0" in options:
@@ -106,6 +108,8 @@ def launcher_config(uki_path: str = DEFAULT_UKI_PATH, options: Optional[str] = N
         lines.append(f"seed={seed.hex()}")
     if initrd_path is not None:
         lines.append(f"initrd={initrd_path}")
+    if plant is not None:
+        lines.append(f"plant={plant[0]}={plant[1]}")
     return ("\n".join(lines) + "\n").encode("utf-8")
 
 

@@ -45,10 +45,59 @@ efi_status EFIAPI fake_set_mode(efi_graphics_output_protocol* self, uint32_t mod
   return EFI_SUCCESS;
 }
 
-efi_status EFIAPI fake_blt(efi_graphics_output_protocol*, efi_graphics_output_blt_pixel*,
-                           efi_graphics_output_blt_operation, size_t, size_t, size_t, size_t, size_t, size_t, size_t) {
+bool on_screen(size_t x, size_t y, size_t width, size_t height, size_t screen_width, size_t screen_height) {
+  return x <= screen_width && width <= screen_width - x && y <= screen_height && height <= screen_height - y;
+}
+
+efi_status EFIAPI fake_blt(efi_graphics_output_protocol* self, efi_graphics_output_blt_pixel* buffer,
+                           efi_graphics_output_blt_operation operation, size_t source_x, size_t source_y,
+                           size_t destination_x, size_t destination_y, size_t width, size_t height, size_t delta) {
   FAKE_PROTOCOL_CALL(fake_status);
-  return EFI_UNSUPPORTED;
+  fake_graphics_output* g = gop_of(self);
+  g->blt_calls.push_back({operation, source_x, source_y, destination_x, destination_y, width, height, delta});
+  if (!g->mode.Info || operation >= EfiGraphicsOutputBltOperationMax || width == 0 || height == 0)
+    return EFI_INVALID_PARAMETER;
+  size_t screen_width = g->mode.Info->HorizontalResolution;
+  size_t screen_height = g->mode.Info->VerticalResolution;
+  g->frame.resize(screen_width * screen_height);
+  if (operation != EfiBltVideoToVideo && !buffer)
+    return EFI_INVALID_PARAMETER;
+  // A delta of 0 is a buffer exactly width pixels wide.
+  size_t stride =
+      (delta == 0 ? width * sizeof(efi_graphics_output_blt_pixel) : delta) / sizeof(efi_graphics_output_blt_pixel);
+  auto screen = [&](size_t x, size_t y) -> efi_graphics_output_blt_pixel& { return g->frame[y * screen_width + x]; };
+  switch (operation) {
+  case EfiBltVideoFill:
+    if (!on_screen(destination_x, destination_y, width, height, screen_width, screen_height))
+      return EFI_INVALID_PARAMETER;
+    for (size_t y = 0; y < height; y++)
+      for (size_t x = 0; x < width; x++)
+        screen(destination_x + x, destination_y + y) = *buffer;
+    return EFI_SUCCESS;
+  case EfiBltVideoToBltBuffer:
+    if (!on_screen(source_x, source_y, width, height, screen_width, screen_height))
+      return EFI_INVALID_PARAMETER;
+    for (size_t y = 0; y < height; y++)
+      for (size_t x = 0; x < width; x++)
+        buffer[(destination_y + y) * stride + destination_x + x] = screen(source_x + x, source_y + y);
+    return EFI_SUCCESS;
+  case EfiBltBufferToVideo:
+    if (!on_screen(destination_x, destination_y, width, height, screen_width, screen_height))
+      return EFI_INVALID_PARAMETER;
+    for (size_t y = 0; y < height; y++)
+      for (size_t x = 0; x < width; x++)
+        screen(destination_x + x, destination_y + y) = buffer[(source_y + y) * stride + source_x + x];
+    return EFI_SUCCESS;
+  default:
+    if (!on_screen(source_x, source_y, width, height, screen_width, screen_height) ||
+        !on_screen(destination_x, destination_y, width, height, screen_width, screen_height))
+      return EFI_INVALID_PARAMETER;
+    std::vector<efi_graphics_output_blt_pixel> copy(g->frame);
+    for (size_t y = 0; y < height; y++)
+      for (size_t x = 0; x < width; x++)
+        screen(destination_x + x, destination_y + y) = copy[(source_y + y) * screen_width + source_x + x];
+    return EFI_SUCCESS;
+  }
 }
 
 }  // namespace
@@ -72,4 +121,11 @@ void fake_graphics_output::install(fake_handles& handles) {
   mode.Mode = 0;
   mode.Info = modes.empty() ? nullptr : &modes[0];
   handles.add(this, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &proto);
+}
+
+efi_graphics_output_blt_pixel fake_graphics_output::pixel(size_t x, size_t y) const {
+  size_t screen_width = mode.Info ? mode.Info->HorizontalResolution : 0;
+  if (y * screen_width + x >= frame.size())
+    return {};  // never drawn on
+  return frame[y * screen_width + x];
 }

@@ -1,7 +1,7 @@
 #pragma once
 // A graphics output protocol with a list of modes: QueryMode hands out pool copies of a mode's
-// information, SetMode switches the current mode. Blt is not modelled and answers
-// EFI_UNSUPPORTED.
+// information, SetMode switches the current mode. Blt works on a frame of the current mode's
+// size and refuses, as firmware does, any rectangle that does not lie wholly on the screen.
 
 #include <vector>
 
@@ -24,4 +24,13 @@ struct fake_graphics_output {
   void install(fake_firmware& fw) { install(fw.handle_database()); }
 
   fake_firmware* firmware = nullptr;  // the pool its answers come from
+
+  // The screen Blt draws on, row after row, sized to the current mode at its first use.
+  std::vector<efi_graphics_output_blt_pixel> frame;
+  struct blt_call {
+    efi_graphics_output_blt_operation operation;
+    size_t source_x, source_y, destination_x, destination_y, width, height, delta;
+  };
+  std::vector<blt_call> blt_calls;  // every Blt, refused ones included
+  efi_graphics_output_blt_pixel pixel(size_t x, size_t y) const;
 };

@@ -12,6 +12,9 @@
 //
 // It can play a boot loader that offers an initrd: "initrd=<path>" serves that file through
 // LoadFile2 on the initrd vendor-media path before the UKI starts.
+//
+// It can play a running system that left a variable behind: "plant=<name>=<text>" writes the
+// UTF-16 text with its NUL as a persistent variable of the loader vendor before the UKI starts.
 
 #include <cstddef>
 #include <cstdint>
@@ -71,6 +74,11 @@ struct launcher_config {
   char16_t initrd[CONFIG_MAX + 1];
   size_t initrd_units;
   bool has_initrd;
+  char16_t plant_name[CONFIG_MAX + 1];
+  size_t plant_name_units;
+  char16_t plant_value[CONFIG_MAX + 1];
+  size_t plant_value_units;
+  bool has_plant;
 };
 
 uint8_t config_bytes[CONFIG_MAX];
@@ -250,6 +258,14 @@ bool parse_config(std::string_view text) {
       if (!parse_decimal(value, &config.fixup_room))
         return report_error("config-bad-dt-fixup-room", EFI_INVALID_PARAMETER);
       config.has_fixup = true;
+    } else if (key == "plant" && !config.has_plant) {
+      size_t split = value.find('=');
+      if (split == 0 || split == std::string_view::npos ||
+          !utf8_to_utf16({value.data(), split}, config.plant_name, &config.plant_name_units) ||
+          !utf8_to_utf16({value.data() + split + 1, value.size() - split - 1}, config.plant_value,
+                         &config.plant_value_units))
+        return report_error("config-bad-plant", EFI_INVALID_PARAMETER);
+      config.has_plant = true;
     } else if (key == "seed" && !config.has_seed) {
       if (!parse_seed(value))
         return report_error("config-bad-seed", EFI_INVALID_PARAMETER);
@@ -452,6 +468,15 @@ bool launch(efi_handle self) {
   }
   if (config.has_seed && !install_seed_table())
     return false;
+  if (config.has_plant) {
+    constexpr efi_guid LOADER_VENDOR = {0x4a67b082, 0x0a4c, 0x41cf, {0xb6, 0xc7, 0x44, 0x0b, 0x29, 0xbb, 0x8c, 0x4f}};
+    s = ST->RuntimeServices->SetVariable(
+        config.plant_name, &LOADER_VENDOR,
+        EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
+        (config.plant_value_units + 1) * sizeof(char16_t), config.plant_value);
+    if (s != EFI_SUCCESS)
+      return report_error("plant", s);
+  }
 
   efi_device_path_protocol* path = nullptr;
   s = build_image_path(own->DeviceHandle, {config.image, config.image_units}, &path);

@@ -12,6 +12,8 @@
 //   PROBE: cpio-member archive=<n> name=<hex> mode=0x<8> size=<n> sha256=<hex>
 //   PROBE: cpio-end archives=<n> members=<n> offset=<n> status=<ok|truncated|not-cpio|bad-field|bad-name>
 //   PROBE: variable name=<hex of the UTF-16 name> attributes=0x<8> value=<hex>
+//   PROBE: system-table vendor=<hex of the UTF-16 FirmwareVendor, no NUL>
+//          firmware-revision=0x<8> revision=0x<8>
 //   PROBE: configuration-table guid=<xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx>
 //   PROBE: devicetree present=0   or   PROBE: devicetree present=1 address=0x<16>
 //          memory-type=<n|none> totalsize=<n> data=<hex of totalsize bytes>
@@ -24,7 +26,8 @@
 //   PROBE: error=<what> status=0x<16>                      (each fault of the probe itself)
 //
 // The status: the last load-options word "probe-status=0x<hex>" (EFI_SUCCESS without one); a
-// word "probe-exit" makes the probe call Exit with it instead of returning.
+// word "probe-exit" makes the probe call Exit with it instead of returning. A word "probe-hold"
+// makes it wait 30 s after "done", so that the screen can be looked at while it still runs.
 //
 // A boot secret never reaches the console: the value of "LoaderBootSecret" is reported as its
 // SHA-256, and an initrd that carries the secret's archive member is not shown byte by byte.
@@ -75,6 +78,7 @@ constexpr char CPIO_TRAILER[] = "TRAILER!!!";
 // Arrays, not views: a view held in a static would need a base relocation.
 constexpr char16_t STATUS_WORD[] = u"probe-status=";
 constexpr char16_t EXIT_WORD[] = u"probe-exit";
+constexpr char16_t HOLD_WORD[] = u"probe-hold";
 
 void sha256_digest(std::span<const uint8_t> data, uint8_t out[32]) {
   test_sha256(data.data(), data.size(), out);
@@ -402,6 +406,20 @@ void report_random_seed_table(const random_seed_table* table) {
   end_line();
 }
 
+void report_system_table() {
+  put("PROBE: system-table vendor=");
+  const char16_t* vendor = ST->FirmwareVendor;
+  size_t units = 0;
+  while (vendor && vendor[units] != 0)
+    units++;
+  put_hex({reinterpret_cast<const uint8_t*>(vendor), units * sizeof(char16_t)});
+  put(" firmware-revision=");
+  put_hex_number(ST->FirmwareRevision, 8);
+  put(" revision=");
+  put_hex_number(ST->Hdr.Revision, 8);
+  end_line();
+}
+
 void report_configuration_tables() {
   for (size_t i = 0; i < ST->NumberOfTableEntries; i++) {
     const efi_configuration_table& entry = ST->ConfigurationTable[i];
@@ -483,6 +501,7 @@ struct probe_ending {
   efi_status status;
   bool exit;
   bool ok;
+  bool hold = false;
 };
 
 bool parse_hex_status(std::u16string_view text, efi_status* out) {
@@ -519,6 +538,8 @@ probe_ending ending_from_options(std::u16string_view options) {
     const std::u16string_view status_word{STATUS_WORD};
     if (word == std::u16string_view{EXIT_WORD}) {
       ending.exit = true;
+    } else if (word == std::u16string_view{HOLD_WORD}) {
+      ending.hold = true;
     } else if (word.size() >= status_word.size() &&
                std::u16string_view{word.data(), status_word.size()} == status_word) {
       if (!parse_hex_status({word.data() + status_word.size(), word.size() - status_word.size()}, &ending.status)) {
@@ -552,6 +573,7 @@ extern "C" efi_status EFIAPI efi_main(efi_handle image, efi_system_table* system
   }
   report_initrd();
   report_variables();
+  report_system_table();
   report_configuration_tables();
   report_devicetree();
   report_tpm("PROBE-");
@@ -561,6 +583,8 @@ extern "C" efi_status EFIAPI efi_main(efi_handle image, efi_system_table* system
   end_line();
   put("PROBE: done");
   end_line();
+  if (ending.hold)
+    BS->Stall(30 * 1000 * 1000);
   if (ending.exit)
     BS->Exit(image, ending.status, 0, nullptr);
   return ending.status;

@@ -8,13 +8,16 @@
 #include "platform/efi/devicetree.h"
 #include "platform/efi/protocol/loaded-image.h"
 #include "platform/efi/protocol/shell-parameters.h"
+#include "src/boot/efi-efivars.h"
 #include "src/boot/measure.h"
 #include "src/boot/util.h"
 #include "test/fake-firmware/config-tables.h"
 #include "test/fake-firmware/dt-fixup.h"
+#include "test/fake-firmware/graphics-output.h"
 #include "test/fake-firmware/rng.h"
 #include "test/fake-firmware/tcg2.h"
 #include "test/unit/boot/test-env.h"
+#include "test/unit/builders/stub-bmp-builder.h"
 #include "test/unit/builders/stub-devicetree-builder.h"
 #include "test/unit/builders/stub-pe-builder.h"
 
@@ -440,6 +443,33 @@ TEST_F(stub, run_installs_the_embedded_devicetree_and_the_clean_up_puts_the_earl
                             "Error loading embedded devicetree, ignoring: Device error") != std::string::npos;
     EXPECT_EQ(logged, fixup_status != EFI_SUCCESS);
     handles.uninstall(fixup.handle, EFI_DT_FIXUP_PROTOCOL_GUID);
+  }
+}
+
+// The splash is drawn right after the measurement, and the variables are published before the
+// launch, whatever the launch then does.
+TEST_F(stub, run_draws_the_splash_and_publishes_the_variables) {
+  bmp_builder picture;
+  picture.rows = {{0x01, 0x02, 0x03, 0x04, 0x05, 0x06}, {0x10, 0x20, 0x30, 0x40, 0x50, 0x60}};
+  const std::vector<uint8_t> bmp = picture.build();
+  pe_builder_image image = pe_builder_default_image();
+  image.sections.push_back(pe_builder_text_section(".splash", {reinterpret_cast<const char*>(bmp.data()), bmp.size()}));
+  loaded_uki uki{image};
+  uki.install(handles);
+  fake_graphics_output gop;
+  gop.install(fw);
+
+  EXPECT_EQ(run(uki.handle()), EFI_LOAD_ERROR);
+  ASSERT_EQ(gop.blt_calls.size(), 3u);
+  // The top row is the file's second, at the centre of the 1024 x 768 screen.
+  const efi_graphics_output_blt_pixel top_left = gop.pixel(511, 383);
+  EXPECT_EQ((std::vector<uint8_t>{top_left.Blue, top_left.Green, top_left.Red}),
+            (std::vector<uint8_t>{0x10, 0x20, 0x30}));
+  for (const char16_t* name : {u"StubInfo", u"StubFeatures", u"StubProfile", u"LoaderFirmwareInfo",
+                               u"LoaderFirmwareType", u"LoaderTpm2ActivePcrBanks"}) {
+    const fake_variables::variable* v = variables.find(LOADER_VENDOR_GUID, name);
+    ASSERT_NE(v, nullptr);
+    EXPECT_EQ(v->attributes, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS);
   }
 }
 

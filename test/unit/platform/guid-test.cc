@@ -25,6 +25,7 @@
 #include "platform/efi/protocol/disk-io.h"
 #include "platform/efi/protocol/edid.h"
 #include "platform/efi/protocol/graphics-output.h"
+#include "platform/efi/protocol/hii-database.h"
 #include "platform/efi/protocol/load-file2.h"
 #include "platform/efi/protocol/loaded-image.h"
 #include "platform/efi/protocol/memory-attribute.h"
@@ -94,6 +95,7 @@ const GuidCase kGuids[] = {
     {"EFI_PCI_IO_PROTOCOL_GUID", EFI_PCI_IO_PROTOCOL_GUID, "4cf5b200-68b8-4ca5-9eec-b23e3f50029a"},
     {"EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID", EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, "f4560cf6-40ec-4b4a-a192-bf1d57d0b189"},
     {"EFI_EDID_DISCOVERED_PROTOCOL_GUID", EFI_EDID_DISCOVERED_PROTOCOL_GUID, "1c0c34f6-d380-41fa-a049-8ad06c1a66aa"},
+    {"EFI_HII_DATABASE_PROTOCOL_GUID", EFI_HII_DATABASE_PROTOCOL_GUID, "ef9fc172-a1b2-4693-b327-6d32fc416042"},
     {"EFI_RNG_PROTOCOL_GUID", EFI_RNG_PROTOCOL_GUID, "3152bca5-eade-433d-862e-c01cdc291f44"},
     {"EFI_RNG_ALGORITHM_RAW", EFI_RNG_ALGORITHM_RAW, "e43176d7-b6e8-4827-b784-7ffdc4b68561"},
     {"EFI_SECURITY_ARCH_PROTOCOL_GUID", EFI_SECURITY_ARCH_PROTOCOL_GUID, "a46423e3-4617-49f1-b9ff-d1bfa9115839"},
