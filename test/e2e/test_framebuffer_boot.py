@@ -2,7 +2,8 @@
 description the kernel proper receives in its boot parameter page is, byte for byte, the one the
 graphics output's mode gives that the firmware reports once it has switched to it (a test program
 reads every mode in a boot of its own), for "video=efifb:<W>x<H>", "video=efifb:auto" and no
-request, and the EDID block holds the output's EDID. A network card with an option ROM of ours
+request, and the EDID block holds the output's EDID; "video=efifb:list" names every mode the
+program saw, waits out its 10 seconds and keeps the mode. A network card with an option ROM of ours
 gives an extra-data node with its ids and the ROM's bytes, beside the node of the display's ROM."""
 
 from __future__ import annotations
@@ -204,3 +205,24 @@ def test_a_card_with_an_option_rom_gets_a_node_beside_the_display(boot, launcher
     assert nodes.get(E1000_IDS) == rom
     display_rom = nodes.get(VGA_IDS)
     assert display_rom is not None and display_rom[:2] == b"\x55\xaa"
+
+
+def test_the_listing_names_every_mode_and_keeps_the_current_one(boot, launcher_efi, kernel_image, gop_report):
+    start, modes, _ = gop_report
+    files = tcg.launcher_files(launcher_efi, kernel_image, "console=ttyS0 video=efifb:list", uki_path=KERNEL_ESP_PATH)
+    result = boot(files, timeout=BOOT_TIMEOUT, qemu_args=DISPLAY)
+    assert result.outcome == "exited"
+    records = kernel_model.KernelRecords(result.lines)
+    assert records.done
+    names = {0: "rgb", 1: "bgr", 2: "", 3: "blt"}
+    wanted = [f"Available graphics modes are 0-{max(modes)}", "  * = current mode", "  - = unusable mode"]
+    for number in sorted(modes):
+        m = modes[number]
+        depth = bits_per_pixel(m) if m.pixel_format == 2 else 0
+        wanted.append(f"Mode {number:3d} {'*' if number == start else ' '}{'-' if m.pixel_format >= 3 else ' '}: "
+                      f"Resolution {m.width}x{m.height}-{names.get(m.pixel_format, 'xxx')}{depth or ''}")
+    wanted += ["", "Press any key to continue (or wait 10 seconds)"]
+    at = result.lines.index(wanted[0])
+    assert result.lines[at:at + len(wanted)] == wanted
+    # No key came: the wait ran out, and the mode the firmware started in stays.
+    assert records.data("display_info") == display_description(modes[start])
