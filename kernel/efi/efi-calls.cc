@@ -144,3 +144,28 @@ void efi_console_output(const char16_t* text) {
     return;
   st->ConOut->OutputString(st->ConOut, const_cast<char16_t*>(text));
 }
+
+efi_simple_text_input_protocol* efi_console_input() {
+  efi_system_table* st = efi_state.system_table;
+  return st ? st->ConIn : nullptr;
+}
+
+efi_status efi_stall(size_t microseconds) {
+  return boot_services()->Stall(microseconds);
+}
+
+efi_status efi_create_timer_event(efi_event* out_event) {
+  return boot_services()->CreateEvent(EVT_TIMER, 0, nullptr, nullptr, out_event);
+}
+
+efi_status efi_set_relative_timer(efi_event event, uint64_t hundred_nanoseconds) {
+  return boot_services()->SetTimer(event, TimerRelative, hundred_nanoseconds);
+}
+
+efi_status efi_wait_for_event(size_t count, efi_event* events, size_t* out_index) {
+  return boot_services()->WaitForEvent(count, events, out_index);
+}
+
+efi_status efi_close_event(efi_event event) {
+  return boot_services()->CloseEvent(event);
+}

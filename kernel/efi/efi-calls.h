@@ -68,3 +68,14 @@ bool efi_system_table_signature_ok(const efi_system_table* table);
 
 // One NUL-terminated UTF-16 string to the firmware's text console; nothing without a console.
 void efi_console_output(const char16_t* text);
+
+// The firmware's console input, null when it has none.
+efi_simple_text_input_protocol* efi_console_input();
+// Stall, in microseconds.
+efi_status efi_stall(size_t microseconds);
+// Timer events without a notify function: created, set relative to now (100-ns units), waited
+// on together with other events (*out_index names the one signalled), closed.
+efi_status efi_create_timer_event(efi_event* out_event);
+efi_status efi_set_relative_timer(efi_event event, uint64_t hundred_nanoseconds);
+efi_status efi_wait_for_event(size_t count, efi_event* events, size_t* out_index);
+efi_status efi_close_event(efi_event event);

@@ -12,14 +12,17 @@
 #include "kernel/decompressor/physical-memory.h"
 #include "kernel/decompressor/random-placement.h"
 #include "kernel/decompressor/string-lib.h"
+#include "kernel/efi/apple-quirks.h"
 #include "kernel/efi/efi-calls.h"
 #include "kernel/efi/efi-globals.h"
 #include "kernel/efi/exit-boot.h"
 #include "kernel/efi/firmware-rng.h"
+#include "kernel/efi/framebuffer.h"
 #include "kernel/efi/halt.h"
 #include "kernel/efi/initrd.h"
 #include "kernel/efi/kernel-protection.h"
 #include "kernel/efi/load-options.h"
+#include "kernel/efi/option-roms.h"
 #include "kernel/efi/page-allocation.h"
 #include "kernel/efi/paging-switch.h"
 #include "kernel/efi/random-seed.h"
@@ -270,15 +273,16 @@ void record_firmware_state(boot_param_page* page) {
   copy_tpm_event_log();
 }
 
-// What the firmware knows of the devices. The display blocks stay zero, which tells the kernel
-// proper there is no framebuffer.
+// What the firmware knows of the devices: the framebuffer (the display blocks stay zero without
+// one, which tells the kernel proper there is none), the option ROMs and Apple's properties.
+// None of them stops the boot.
 void describe_devices(boot_param_page* page) {
   boot_memset(&page->display, 0, sizeof page->display);
   boot_memset(page->display_edid, 0, sizeof page->display_edid);
-  skip_unbuilt_step("The framebuffer description");
-  skip_unbuilt_step("Passing PCI option ROMs on");
+  (void)configure_framebuffer(&page->display, page->display_edid);
+  option_roms_attach(page);
   if (firmware_vendor_is(VENDOR_APPLE))
-    skip_unbuilt_step("Passing Apple device properties and quirks on");
+    apple_quirks_apply(page);
 }
 
 // The end of boot services. From here on nothing may call the firmware.

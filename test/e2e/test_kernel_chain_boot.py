@@ -47,9 +47,7 @@ LOADED_FROM_MEDIA = "EFI stub: Loaded initrd from KIVAR_EFI_INITRD_MEDIA_GUID de
 MEASURED = "EFI stub: Measured initrd data into PCR 9"
 MEMORY_OPTION_INFO = "EFI stub: mem= detected on the kernel command line - disabling physical KASLR"
 # Steps the kernel image does not have yet, after the option scan (a debug line each).
-SKIPPED_DEVICE_STEPS = ["EFI stub: DEBUG: The framebuffer description is not built yet, skipping",
-                        "EFI stub: DEBUG: Passing PCI option ROMs on is not built yet, skipping",
-                        "EFI stub: DEBUG: The memory acceptance request is not built yet, skipping"]
+SKIPPED_DEVICE_STEPS = ["EFI stub: DEBUG: The memory acceptance request is not built yet, skipping"]
 
 
 def _kernel_records(result) -> kernel_model.KernelRecords:

@@ -1,5 +1,6 @@
 #include "test/fake-firmware/graphics-output.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -23,6 +24,8 @@ efi_status EFIAPI fake_query_mode(efi_graphics_output_protocol* self, uint32_t m
   fake_graphics_output* g = gop_of(self);
   if (!size_of_info || !info || mode_number >= g->modes.size())
     return EFI_INVALID_PARAMETER;
+  if (std::find(g->failing_queries.begin(), g->failing_queries.end(), mode_number) != g->failing_queries.end())
+    return EFI_DEVICE_ERROR;
   void* copy = nullptr;
   efi_status s = g->firmware->system_table.BootServices->AllocatePool(
       EfiBootServicesData, sizeof(efi_graphics_output_mode_information), &copy);
@@ -38,10 +41,11 @@ efi_status EFIAPI fake_set_mode(efi_graphics_output_protocol* self, uint32_t mod
   FAKE_PROTOCOL_CALL(fake_status);
   fake_graphics_output* g = gop_of(self);
   g->set_mode_calls.push_back(mode_number);
+  if (g->set_mode_status != EFI_SUCCESS)
+    return g->set_mode_status;
   if (mode_number >= g->modes.size())
     return EFI_UNSUPPORTED;
-  g->mode.Mode = mode_number;
-  g->mode.Info = &g->modes[mode_number];
+  g->set_current(mode_number);
   return EFI_SUCCESS;
 }
 
@@ -118,9 +122,20 @@ void fake_graphics_output::install(fake_handles& handles) {
   firmware = &handles.firmware();
   // A test may have replaced the mode list since construction.
   mode.MaxMode = static_cast<uint32_t>(modes.size());
-  mode.Mode = 0;
-  mode.Info = modes.empty() ? nullptr : &modes[0];
+  if (modes.empty()) {
+    mode.Mode = 0;
+    mode.Info = nullptr;
+  } else {
+    set_current(0);
+  }
   handles.add(this, EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &proto);
+}
+
+void fake_graphics_output::set_current(uint32_t mode_number) {
+  mode.Mode = mode_number;
+  mode.Info = &modes[mode_number];
+  const efi_graphics_output_mode_information& info = modes[mode_number];
+  frame.assign(size_t{info.HorizontalResolution} * info.VerticalResolution, efi_graphics_output_blt_pixel{});
 }
 
 efi_graphics_output_blt_pixel fake_graphics_output::pixel(size_t x, size_t y) const {

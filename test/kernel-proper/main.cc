@@ -30,6 +30,8 @@ constexpr uint64_t LOG_SHOWN_MAX = 1 << 20;
 constexpr uint64_t MEMORY_MAP_SHOWN_MAX = 1 << 20;
 constexpr uint64_t CONFIG_TABLES_MAX = 1024;
 constexpr uint64_t EXTRA_NODES_MAX = 64;
+// A node's bytes are shown up to this length; an option ROM is rarely larger.
+constexpr uint64_t EXTRA_NODE_SHOWN_MAX = 1 << 20;
 
 void outb(uint16_t port, uint8_t value) {
   asm volatile("outb %0, %1" : : "a"(value), "Nd"(port));
@@ -123,6 +125,24 @@ void record_indexed(const char* prefix, uint64_t index, const uint64_t* values, 
   print("\n");
 }
 
+// A key with an index and bytes: "<prefix><n>=<hex>".
+void record_indexed_bytes(const char* prefix, uint64_t index, const uint8_t* bytes, size_t size) {
+  char key[48];
+  size_t n = 0;
+  for (; prefix[n] != 0 && n < sizeof key - 21; n++)
+    key[n] = prefix[n];
+  char digits[21];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<char>('0' + index % 10);
+    index /= 10;
+  } while (index != 0);
+  while (count > 0)
+    key[n++] = digits[--count];
+  key[n] = 0;
+  record_bytes(key, bytes, size);
+}
+
 bool guid_equal(const efi_guid& a, const efi_guid& b) {
   const auto* x = reinterpret_cast<const uint8_t*>(&a);
   const auto* y = reinterpret_cast<const uint8_t*>(&b);
@@ -203,6 +223,8 @@ void report_e820(const boot_param_page* page) {
     const auto* node = reinterpret_cast<const extra_data_node*>(node_address);
     uint64_t values[2] = {node->type, node->length};
     record_indexed("extra_data_", nodes, values, 2);
+    if (node->length <= EXTRA_NODE_SHOWN_MAX)
+      record_indexed_bytes("extra_data_bytes_", nodes, reinterpret_cast<const uint8_t*>(node + 1), node->length);
     if (node->type == EXTRA_DATA_MEMORY_RANGES) {
       const auto* entries = reinterpret_cast<const e820_entry*>(node + 1);
       for (uint32_t i = 0; i < node->length / sizeof(e820_entry); i++, index++) {
@@ -312,6 +334,8 @@ extern "C" void test_kernel_main(const boot_param_page* page, uint64_t entry, ui
   record("efi_loader_signature", page->efi_handoff.loader_signature);
   record("secure_boot_state", page->secure_boot_state);
   record("acpi_root_pointer", page->acpi_root_pointer);
+  record_bytes("display_info", reinterpret_cast<const uint8_t*>(&page->display), sizeof page->display);
+  record_bytes("display_edid", page->display_edid, sizeof page->display_edid);
   report_initrd(page);
   report_e820(page);
   report_firmware(page);

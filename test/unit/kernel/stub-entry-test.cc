@@ -22,6 +22,7 @@
 #include "platform/efi/protocol/pci-io.h"
 #include "test/fake-firmware/load-file2.h"
 #include "test/fake-firmware/memory-attribute.h"
+#include "test/fake-firmware/pci-io.h"
 #include "test/fake-firmware/rng.h"
 #include "test/fake-firmware/variables.h"
 #include "test/unit/kernel/efi-boot-env.h"
@@ -187,11 +188,9 @@ TEST_F(stub_entry_test, the_pe_road_enters_the_kernel_proper) {
 TEST_F(stub_entry_test, skipped_steps_say_so_at_their_place_and_print_no_error) {
   efi_graphics_output_protocol display{};
   handles.add(EFI_GRAPHICS_OUTPUT_PROTOCOL_GUID, &display);
-  uint8_t rom[16] = {0x55, 0xaa};
-  efi_pci_io_protocol pci{};
-  pci.RomSize = sizeof rom;
-  pci.RomImage = rom;
-  handles.add(EFI_PCI_IO_PROTOCOL_GUID, &pci);
+  fake_pci_device pci(0x8086, 0x100e);
+  pci.set_rom({0x55, 0xaa, 0x01, 0x00});
+  pci.install(handles);
   firmware.set_firmware_vendor(u"Apple", 0x10000);
   const char* const skipped = " is not built yet, skipping\r\n";
   struct level_case {
@@ -202,10 +201,7 @@ TEST_F(stub_entry_test, skipped_steps_say_so_at_their_place_and_print_no_error) 
   const level_case cases[] = {
       {"default level", u"", ""},
       {"efi=debug", u"efi=debug",
-       std::string("EFI stub: DEBUG: The framebuffer description") + skipped +
-           "EFI stub: DEBUG: Passing PCI option ROMs on" + skipped +
-           "EFI stub: DEBUG: Passing Apple device properties and quirks on" + skipped +
-           "EFI stub: DEBUG: The memory acceptance request" + skipped},
+       std::string("EFI stub: DEBUG: The memory acceptance request") + skipped},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

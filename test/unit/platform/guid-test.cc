@@ -17,9 +17,12 @@
 #include "platform/efi/dxe-services.h"
 #include "platform/efi/gpt.h"
 #include "platform/efi/initrd-media.h"
+#include "platform/efi/protocol/apple-properties.h"
+#include "platform/efi/protocol/apple-set-os.h"
 #include "platform/efi/protocol/block-io.h"
 #include "platform/efi/protocol/cc-measurement.h"
 #include "platform/efi/protocol/console-control.h"
+#include "platform/efi/protocol/console-out-device.h"
 #include "platform/efi/protocol/device-path-from-text.h"
 #include "platform/efi/protocol/device-path-to-text.h"
 #include "platform/efi/protocol/disk-io.h"
@@ -96,6 +99,10 @@ const GuidCase kGuids[] = {
     {"EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID", EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, "f4560cf6-40ec-4b4a-a192-bf1d57d0b189"},
     {"EFI_EDID_DISCOVERED_PROTOCOL_GUID", EFI_EDID_DISCOVERED_PROTOCOL_GUID, "1c0c34f6-d380-41fa-a049-8ad06c1a66aa"},
     {"EFI_HII_DATABASE_PROTOCOL_GUID", EFI_HII_DATABASE_PROTOCOL_GUID, "ef9fc172-a1b2-4693-b327-6d32fc416042"},
+    {"EFI_EDID_ACTIVE_PROTOCOL_GUID", EFI_EDID_ACTIVE_PROTOCOL_GUID, "bd8c1056-9f36-44ec-92a8-a6337f817986"},
+    {"EFI_CONSOLE_OUT_DEVICE_GUID", EFI_CONSOLE_OUT_DEVICE_GUID, "d3b36f2c-d551-11d4-9a46-0090273fc14d"},
+    {"APPLE_PROPERTIES_PROTOCOL_GUID", APPLE_PROPERTIES_PROTOCOL_GUID, "91bd12fe-f6c3-44fb-a5b7-5122ab303ae0"},
+    {"APPLE_SET_OS_PROTOCOL_GUID", APPLE_SET_OS_PROTOCOL_GUID, "c5c5da95-7d5c-45e6-b2f1-3fd52bb10077"},
     {"EFI_RNG_PROTOCOL_GUID", EFI_RNG_PROTOCOL_GUID, "3152bca5-eade-433d-862e-c01cdc291f44"},
     {"EFI_RNG_ALGORITHM_RAW", EFI_RNG_ALGORITHM_RAW, "e43176d7-b6e8-4827-b784-7ffdc4b68561"},
     {"EFI_SECURITY_ARCH_PROTOCOL_GUID", EFI_SECURITY_ARCH_PROTOCOL_GUID, "a46423e3-4617-49f1-b9ff-d1bfa9115839"},
