@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "kernel/decompressor/idt.h"
+#include "kernel/decompressor/exception-frame.h"
 #include "platform/boot-params.h"
 
 inline constexpr uint64_t PAGE_TABLE_POOL_SIZE = 0x20000;  // 32 pages

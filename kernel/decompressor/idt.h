@@ -4,14 +4,16 @@
 
 #include <cstdint>
 
+#include "kernel/decompressor/exception-frame.h"
+
 // An x86-64 interrupt-gate descriptor.
 struct idt_gate {
-  uint16_t handler_low;      // handler address bits 0-15
-  uint16_t code_selector;    // IDT_CODE_SELECTOR
-  uint8_t stack_index;       // 0: no interrupt stack
-  uint8_t type_attributes;   // IDT_TRAP_GATE_TYPE
-  uint16_t handler_middle;   // bits 16-31
-  uint32_t handler_high;     // bits 32-63
+  uint16_t handler_low;     // handler address bits 0-15
+  uint16_t code_selector;   // IDT_CODE_SELECTOR
+  uint8_t stack_index;      // 0: no interrupt stack
+  uint8_t type_attributes;  // IDT_TRAP_GATE_TYPE
+  uint16_t handler_middle;  // bits 16-31
+  uint32_t handler_high;    // bits 32-63
   uint32_t reserved;
 };
 static_assert(sizeof(idt_gate) == 16);
@@ -38,25 +40,14 @@ inline constexpr int VECTOR_VC = 29;
 extern idt_gate boot_idt[BOOT_IDT_GATES];
 extern idt_register_image boot_idt_register;
 
-// What every entry stub leaves on the stack, lowest address first: the registers it saved, the
-// error code (0 pushed by the stub where the processor pushes none), the processor's frame. A
-// handler may change any field; the stub returns through what the frame then holds.
-struct exception_frame {
-  uint64_t r15, r14, r13, r12, rbp, rbx, r11, r10, r9, r8, rax, rcx, rdx, rsi, rdi;
-  uint64_t error_code;
-  uint64_t rip, cs, rflags, rsp, ss;
-};
-static_assert(sizeof(exception_frame) == 21 * 8);
-static_assert(__builtin_offsetof(exception_frame, error_code) == 0x78);
-static_assert(__builtin_offsetof(exception_frame, rip) == 0x80);
-
-// The assembly entry stubs (idt-entry.S). Each saves the registers, aligns the stack to 16 bytes,
+// The assembly entry stubs (idt-entry.S), hidden so that their addresses are taken PC-relative,
+// with no table entry to relocate. Each saves the registers, aligns the stack to 16 bytes,
 // clears the direction flag, calls its handler with (frame, error code), restores the registers
 // from the frame and returns with iretq.
-extern "C" void page_fault_entry();  // vector 14 -> on_boot_page_fault
-extern "C" void nmi_entry();         // vector 2 -> tally_nmi
-extern "C" void early_vc_entry();    // vector 29 -> on_early_vc_exception
-extern "C" void vc_entry();          // vector 29 -> on_vc_exception
+extern "C" [[gnu::visibility("hidden")]] void page_fault_entry();  // vector 14 -> on_boot_page_fault
+extern "C" [[gnu::visibility("hidden")]] void nmi_entry();         // vector 2 -> tally_nmi
+extern "C" [[gnu::visibility("hidden")]] void early_vc_entry();    // vector 29 -> on_early_vc_exception
+extern "C" [[gnu::visibility("hidden")]] void vc_entry();          // vector 29 -> on_vc_exception
 
 // The #VC handlers. This image runs no SEV-ES guest: a #VC ends the boot with a message.
 extern "C" void on_early_vc_exception(exception_frame* frame, uint64_t error_code);
