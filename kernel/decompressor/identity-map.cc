@@ -62,8 +62,7 @@ uint64_t step_end(uint64_t address, uint64_t size, uint64_t end) {
   return next == 0 || next > end ? end : next;
 }
 
-void map_range_in_page_directory(const identity_map_info* info, uint64_t* directory, uint64_t start,
-                                 uint64_t end) {
+void map_range_in_page_directory(const identity_map_info* info, uint64_t* directory, uint64_t start, uint64_t end) {
   for (uint64_t address = start & ~(LARGE_PAGE_SIZE - 1); address < end; address += LARGE_PAGE_SIZE) {
     uint64_t& entry = directory[(address >> PD_SHIFT) & TABLE_INDEX_MASK];
     if (entry & PD_ENTRY_IN_USE)
