@@ -237,16 +237,18 @@ void build_identity_maps(boot_param_page* page) {
   map_or_halt(page_address, page_address + sizeof(boot_param_page));
   uint64_t cmdline = boot_cmdline_address();
   map_or_halt(cmdline, cmdline + CMDLINE_MAP_SIZE);
+  // The loader's tables need not cover the extra-data records, and a fault while they are in
+  // force would be served in tables not yet loaded, for ever. So the new tables, which already
+  // hold the image (code, stack, pool) and the page, go into CR3 before the records are read.
+  cpu_write_cr3(top_level_table);
   uint64_t node = page->setup_header.extra_data_head;
   for (int walked = 0; node && walked < EXTRA_DATA_WALK_MAX; walked++) {
-    // The header is read through the tables in force, which the loader left covering it.
     const auto* record = static_cast<const extra_data_node*>(physical_to_pointer(node));
     map_or_halt(node, node + sizeof(extra_data_node) + record->length);
     node = record->next;
   }
   // This image starts no SEV guest: there is no confidential-computing blob to map and no SNP
   // feature to check.
-  cpu_write_cr3(top_level_table);
 }
 
 void ensure_identity_mapped(uint64_t start, uint64_t end) {

@@ -216,8 +216,8 @@ TEST_F(identity_map, present_entries_are_never_rewritten) {
   identity_map_info info = fresh_info();
   ASSERT_EQ(kernel_ident_mapping_init(&info, top_level_table, 0, 2 * MIB2), 0);
   uint64_t* directory = table(pool_page(2));
-  directory[1] = 0x7700000 | 0x183;                    // someone else's 2 MiB page
-  table(pool_page(1))[1] = 0x40000000 | 0x83;          // a 1 GiB page
+  directory[1] = 0x7700000 | 0x183;            // someone else's 2 MiB page
+  table(pool_page(1))[1] = 0x40000000 | 0x83;  // a 1 GiB page
   ASSERT_EQ(kernel_ident_mapping_init(&info, top_level_table, 0, 3 * MIB2), 0);
   ASSERT_EQ(kernel_ident_mapping_init(&info, top_level_table, 0x40000000, 0x40200000), 0);
   EXPECT_EQ(directory[0], 0 | IDENTITY_LARGE_PAGE_FLAGS);
@@ -303,8 +303,17 @@ TEST_F(identity_map, build_maps_the_image_page_command_line_and_extra_data_and_l
     second_node->length = static_cast<uint32_t>(second.size() - sizeof(extra_data_node));
     page.setup_header.extra_data_head = host_address(first_node);
 
+    std::vector<uint64_t> cr3_at_record_reads;
+    memory.on_translate = [&](uint64_t address) {
+      if (address == host_address(first_node) || address == host_address(second_node))
+        cr3_at_record_reads.push_back(cpu.cr3);
+    };
     build_identity_maps(&page);
+    memory.on_translate = nullptr;
 
+    // The records are read under the new tables (the loader's need not cover them), and the
+    // walk of the looping chain stops at its bound.
+    EXPECT_EQ(cr3_at_record_reads, std::vector<uint64_t>(256, top_level_table));
     EXPECT_EQ(decompressor_state.active_boot_param_page, &page);
     if (kept_top) {
       EXPECT_EQ(top_level_table, kept_top);
