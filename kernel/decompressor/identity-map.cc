@@ -11,10 +11,6 @@
 #include "kernel/decompressor/physical-memory.h"
 #include "kernel/decompressor/string-lib.h"
 
-// The self-copy leaves everything from the zero-initialised data on alone, and the layout puts
-// this section last in it, so the 32-bit entry's tables at the pool's start survive the copy.
-__attribute__((section(".bss.page_table_pool"), aligned(4096))) uint8_t page_table_pool_area[PAGE_TABLE_POOL_SIZE];
-
 table_page_pool_state table_page_pool;
 identity_map_info ident_map_info;
 uint64_t top_level_table;
@@ -215,7 +211,7 @@ void build_identity_maps(boot_param_page* page) {
   table_address_mask &= ~encryption_mask;
   table_page_pool.used = 0;
 
-  uint64_t pool_start = address_of(page_table_pool_area);
+  uint64_t pool_start = address_of(page_table_pool);
   uint64_t in_force = entry_address(cpu_read_cr3());
   uint64_t four_level_table = in_force;
   if (la57_enabled)

@@ -16,7 +16,7 @@ constexpr uint64_t IMAGE_END = 0x1400000;
 constexpr uint64_t ADDRESS_BITS = 0x000ffffffffff000;
 
 uint64_t pool_page(int index) {
-  return reinterpret_cast<uintptr_t>(page_table_pool_area) + static_cast<uint64_t>(index) * TABLE_PAGE_SIZE;
+  return reinterpret_cast<uintptr_t>(page_table_pool) + static_cast<uint64_t>(index) * TABLE_PAGE_SIZE;
 }
 
 uint64_t* table(uint64_t address) {
@@ -79,7 +79,7 @@ class identity_map : public kernel_test {
     ident_map_info = {};
     table_page_pool = {};
     top_level_table = 0;
-    std::memset(page_table_pool_area, 0, sizeof(page_table_pool_area));
+    std::memset(page_table_pool, 0, sizeof(page_table_pool));
   }
   ~identity_map() override {
     set_levels(4);
@@ -202,7 +202,7 @@ TEST_F(identity_map, entries_for_four_and_five_levels_are_exact) {
   };
   for (const mapping_case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::memset(page_table_pool_area, 0, sizeof(page_table_pool_area));
+    std::memset(page_table_pool, 0, sizeof(page_table_pool));
     set_levels(c.levels);
     encryption_mask = c.mask;
     identity_map_info info = fresh_info(c.mask);
@@ -270,7 +270,7 @@ TEST_F(identity_map, build_maps_the_image_page_command_line_and_extra_data_and_l
   alignas(4096) static uint64_t loader_lower[512];
   for (const build_case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::memset(page_table_pool_area, 0xee, sizeof(page_table_pool_area));
+    std::memset(page_table_pool, 0xee, sizeof(page_table_pool));
     std::memset(loader_top, 0, sizeof(loader_top));
     cpu.cr3_writes.clear();
     set_levels(c.levels);
@@ -281,7 +281,7 @@ TEST_F(identity_map, build_maps_the_image_page_command_line_and_extra_data_and_l
 
     uint64_t kept_top = 0;
     if (c.in_force == tables_in_force::protected_mode_entry) {
-      std::memset(page_table_pool_area, 0, PROTECTED_MODE_TABLES_SIZE);
+      std::memset(page_table_pool, 0, PROTECTED_MODE_TABLES_SIZE);
       fill_protected_mode_tables();
       kept_top = pool_page(0);
       if (c.levels == 5) {
