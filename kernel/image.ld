@@ -46,6 +46,10 @@ SECTIONS {
     *(.bss .bss.*)
     *(COMMON)
     . = ALIGN(0x1000);
+    /* The page-table pool, then the one table page of the paging switch; the decompressor
+     * road's copy keeps the early tables the 32-bit entry built at the pool's start. */
+    page_table_pool = .;
+    . += 0x20000;
   }
   _end = .;
 

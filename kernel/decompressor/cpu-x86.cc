@@ -87,3 +87,35 @@ void cpu_enter_kernel(uint64_t entry, uint64_t boot_params) {
   asm volatile("cli\n\tjmp *%0" : : "r"(entry), "S"(boot_params) : "memory");
   __builtin_unreachable();
 }
+
+uint64_t cpu_read_cr3() {
+  uint64_t value;
+  asm volatile("mov %%cr3, %0" : "=r"(value));
+  return value;
+}
+
+void cpu_write_cr3(uint64_t value) {
+  asm volatile("mov %0, %%cr3" : : "r"(value) : "memory");
+}
+
+uint64_t cpu_read_cr2() {
+  uint64_t value;
+  asm volatile("mov %%cr2, %0" : "=r"(value));
+  return value;
+}
+
+void cpu_load_idt(uint64_t base, uint16_t limit) {
+  struct __attribute__((packed)) {
+    uint16_t limit;
+    uint64_t base;
+  } pointer = {limit, base};
+  asm volatile("lidt %0" : : "m"(pointer) : "memory");
+}
+
+void cpu_memory_fence() {
+  asm volatile("mfence" : : : "memory");
+}
+
+void cpu_flush_cache_line(uint64_t address) {
+  asm volatile("clflush (%0)" : : "r"(address) : "memory");
+}

@@ -39,3 +39,15 @@ void cpu_disable_interrupts();
 // Interrupts off, then a jump to entry with boot_params in RSI: the kernel proper's 64-bit entry
 // protocol. Never returns.
 [[noreturn]] void cpu_enter_kernel(uint64_t entry, uint64_t boot_params);
+
+// The top-level page table in force (CR3) and its replacement.
+uint64_t cpu_read_cr3();
+void cpu_write_cr3(uint64_t value);
+
+// The address of the last page fault.
+uint64_t cpu_read_cr2();
+// lidt of {limit, base}.
+void cpu_load_idt(uint64_t base, uint16_t limit);
+// mfence, and clflush of the cache line that holds address.
+void cpu_memory_fence();
+void cpu_flush_cache_line(uint64_t address);

@@ -147,3 +147,30 @@ void cpu_enter_kernel(uint64_t entry, uint64_t boot_params) {
   std::fflush(stderr);
   _exit(SIM_KERNEL_ENTERED_EXIT);
 }
+
+uint64_t cpu_read_cr3() {
+  return cpu().cr3;
+}
+
+void cpu_write_cr3(uint64_t value) {
+  sim_cpu& c = cpu();
+  c.cr3 = value;
+  c.cr3_writes.push_back(value);
+}
+
+uint64_t cpu_read_cr2() {
+  return cpu().cr2;
+}
+
+void cpu_load_idt(uint64_t base, uint16_t limit) {
+  sim_cpu& c = cpu();
+  c.idt_loads.push_back({base, limit, c.writes.size()});
+}
+
+void cpu_memory_fence() {
+  cpu().memory_fences++;
+}
+
+void cpu_flush_cache_line(uint64_t address) {
+  cpu().flushed_lines.push_back(address);
+}

@@ -3,6 +3,7 @@
 // inspects the writes in order. A halt ends the process with SIM_HALT_EXIT, so fork-based death
 // tests catch it; bytes written to mirror_port also go to stderr for the death test to match.
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -56,6 +57,18 @@ struct sim_cpu {
   uint64_t tsc = 0;
   uint64_t tsc_step = 0;
   uint64_t tsc_reads = 0;
+  uint64_t cr3 = 0;
+  std::vector<uint64_t> cr3_writes;
+  uint64_t cr2 = 0;
+  // Each lidt, with how many port writes came before it (to order output against it).
+  struct idt_load {
+    uint64_t base;
+    uint16_t limit;
+    size_t writes_before;
+  };
+  std::vector<idt_load> idt_loads;
+  int memory_fences = 0;
+  std::vector<uint64_t> flushed_lines;
   bool interrupts_enabled = true;
   // Runs in the process that jumps into the kernel proper, just before it ends (a death test's
   // child: it reports through stderr).
