@@ -91,10 +91,12 @@ efi_status pe_buffer_authenticode_sha256(const void* buffer, size_t size, uint8_
 
   if (hashed < size) {
     const size_t extra = size - hashed;
-    const size_t certificate_size = read_at<uint32_t>(base, certificate_entry + offsetof(pe_data_directory_entry, Size));
+    const size_t certificate_size =
+        read_at<uint32_t>(base, certificate_entry + offsetof(pe_data_directory_entry, Size));
     if (extra < certificate_size)
-      return log_debug(EFI_LOAD_ERROR, "PE file has %zu bytes after its sections, fewer than its %zu-byte certificate table.",
-                       extra, certificate_size);
+      return log_debug(EFI_LOAD_ERROR,
+                       "PE file has %zu bytes after its sections, fewer than its %zu-byte certificate table.", extra,
+                       certificate_size);
     sha256_process_bytes(base + hashed, extra - certificate_size, &ctx);
   }
 
@@ -114,9 +116,8 @@ bool signature_list_has_sha256(const void* data, size_t size, const uint8_t dige
     if (list.SignatureListSize < sizeof(efi_signature_list) || list.SignatureListSize > remaining)
       return false;
     const size_t body = list.SignatureListSize - sizeof(efi_signature_list);
-    if (efi_guid_equal(list.SignatureType, EFI_CERT_SHA256_GUID) &&
-        list.SignatureSize == EFI_SHA256_SIGNATURE_SIZE && body >= list.SignatureHeaderSize &&
-        body - list.SignatureHeaderSize >= EFI_SHA256_SIGNATURE_SIZE) {
+    if (efi_guid_equal(list.SignatureType, EFI_CERT_SHA256_GUID) && list.SignatureSize == EFI_SHA256_SIGNATURE_SIZE &&
+        body >= list.SignatureHeaderSize && body - list.SignatureHeaderSize >= EFI_SHA256_SIGNATURE_SIZE) {
       const size_t entries = offset + sizeof(efi_signature_list) + list.SignatureHeaderSize;
       const size_t end = offset + list.SignatureListSize;
       for (size_t entry = entries; end - entry >= EFI_SHA256_SIGNATURE_SIZE; entry += EFI_SHA256_SIGNATURE_SIZE)
