@@ -86,8 +86,8 @@ void put_u32(bytes* file, size_t offset, uint32_t value) {
 
 // File offset of the certificate-table entry of a builder image.
 size_t certificate_entry_offset(const pe_builder_image& image) {
-  const size_t directories = image.pe32 ? offsetof(pe_optional_header32, DataDirectory)
-                                        : offsetof(pe_optional_header64, DataDirectory);
+  const size_t directories =
+      image.pe32 ? offsetof(pe_optional_header32, DataDirectory) : offsetof(pe_optional_header64, DataDirectory);
   return image.e_lfanew + offsetof(pe_image_headers64, OptionalHeader) + directories +
          IMAGE_DIRECTORY_ENTRY_SECURITY * sizeof(pe_data_directory_entry);
 }
@@ -322,8 +322,8 @@ TEST_F(revocation, signature_lists) {
        join({signature_list(X509_GUID, 48, {miss}, 0, 0x10000), signature_list(EFI_CERT_SHA256_GUID, 48, {hit})}),
        false},
       {"list size past the data", signature_list(EFI_CERT_SHA256_GUID, 48, {hit}, 0, 28 + 49), false},
-      {"trailing bytes shorter than a header",
-       join({signature_list(EFI_CERT_SHA256_GUID, 48, {miss}), bytes(27, 0)}), false},
+      {"trailing bytes shorter than a header", join({signature_list(EFI_CERT_SHA256_GUID, 48, {miss}), bytes(27, 0)}),
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
