@@ -16,6 +16,7 @@
 #include "src/boot/exit-guard.h"
 #include "src/boot/initrd.h"
 #include "src/boot/kivar.h"
+#include "src/boot/measure-smbios.h"
 #include "src/boot/measure.h"
 #include "src/boot/random-seed.h"
 #include "src/boot/smbios.h"
@@ -288,7 +289,7 @@ efi_status run(efi_handle stub_image) {
   cmdline_append_extras(/*cmdline_addons=*/nullptr, &state.cmdline, &state.parameters_measured);
 
   skip_unbuilt_step("Publishing the loader and stub variables");
-  skip_unbuilt_step("The SMBIOS measurement");
+  measure_smbios();
   install_embedded_devicetree(&state);
 
   acquire_previous_initrd(&state.initrd_slots[INITRD_SLOT_PREVIOUS]);
