@@ -63,26 +63,26 @@ bool measure_smbios_object(const uint8_t* structure, size_t size, smbios_measure
   stub_assert(structure);
   stub_assert_text(size >= sizeof(smbios_header) && size >= structure[1], "size >= header->length");
   switch (structure[0]) {
-    case SMBIOS_TYPE_SYSTEM_INFORMATION: {
-      if (structure[1] <= SMBIOS_TYPE1_WAKE_UP_TYPE) {
-        measure_smbios_raw(structure, size, TAG_ID_SMBIOS_TYPE1, u"smbios:type1", ctx);
-        break;
-      }
-      // The Wake-up Type says how this boot began, not which machine this is.
-      pool_ptr<uint8_t> copy{static_cast<uint8_t*>(xmalloc(size))};
-      memcpy_internal(copy.get(), structure, size);
-      copy.get()[SMBIOS_TYPE1_WAKE_UP_TYPE] = 0;
-      measure_smbios_raw(copy.get(), size, TAG_ID_SMBIOS_TYPE1, u"smbios:type1", ctx);
+  case SMBIOS_TYPE_SYSTEM_INFORMATION: {
+    if (structure[1] <= SMBIOS_TYPE1_WAKE_UP_TYPE) {
+      measure_smbios_raw(structure, size, TAG_ID_SMBIOS_TYPE1, u"smbios:type1", ctx);
       break;
     }
-    case SMBIOS_TYPE_BASEBOARD_INFORMATION:
-      measure_smbios_raw(structure, size, TAG_ID_SMBIOS_TYPE2, u"smbios:type2", ctx);
-      break;
-    case SMBIOS_TYPE_OEM_STRINGS:
-      measure_smbios_raw(structure, size, TAG_ID_SMBIOS_TYPE11, u"smbios:type11", ctx);
-      break;
-    default:
-      break;
+    // The Wake-up Type says how this boot began, not which machine this is.
+    pool_ptr<uint8_t> copy{static_cast<uint8_t*>(xmalloc(size))};
+    memcpy_internal(copy.get(), structure, size);
+    copy.get()[SMBIOS_TYPE1_WAKE_UP_TYPE] = 0;
+    measure_smbios_raw(copy.get(), size, TAG_ID_SMBIOS_TYPE1, u"smbios:type1", ctx);
+    break;
+  }
+  case SMBIOS_TYPE_BASEBOARD_INFORMATION:
+    measure_smbios_raw(structure, size, TAG_ID_SMBIOS_TYPE2, u"smbios:type2", ctx);
+    break;
+  case SMBIOS_TYPE_OEM_STRINGS:
+    measure_smbios_raw(structure, size, TAG_ID_SMBIOS_TYPE11, u"smbios:type11", ctx);
+    break;
+  default:
+    break;
   }
   return true;
 }

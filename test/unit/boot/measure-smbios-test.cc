@@ -216,12 +216,7 @@ TEST_F(measure_smbios_test, only_a_volatile_flag_skips_the_step) {
 
 TEST_F(measure_smbios_test, a_refused_structure_is_logged_and_the_rest_still_measured) {
   tcg.install(handles);
-  install(smbios_builder()
-              .system_information({"Maker"})
-              .raw(baseboard())
-              .oem_strings({"x"})
-              .end_of_table()
-              .bytes);
+  install(smbios_builder().system_information({"Maker"}).raw(baseboard()).oem_strings({"x"}).end_of_table().bytes);
   tcg.log.fail_extend(EFI_DEVICE_ERROR, /*after=*/1, /*count=*/1);
   measure_smbios();
   ASSERT_EQ(tcg.log.events.size(), 2u);
