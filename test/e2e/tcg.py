@@ -90,9 +90,10 @@ LOADER_INITRD_PATH = r"\loader-initrd.img"
 
 def launcher_config(uki_path: str = DEFAULT_UKI_PATH, options: Optional[str] = None,
                     devicetree_path: Optional[str] = None, dt_fixup_room: Optional[int] = None,
-                    seed: Optional[bytes] = None, initrd_path: Optional[str] = None) -> bytes:
+                    seed: Optional[bytes] = None, initrd_path: Optional[str] = None,
+                    starts: Optional[int] = None) -> bytes:
     """The launcher's configuration: one KEY=VALUE per line, UTF-8. `seed` becomes the random-seed
-    table the launcher installs before it starts the UKI."""
+    table the launcher installs before it starts the UKI; `starts` starts it that often."""
     lines = [f"image={uki_path}"]
     if options is not None:
         if "\n" in options or "\r" in options or "\0" in options:
@@ -106,18 +107,21 @@ def launcher_config(uki_path: str = DEFAULT_UKI_PATH, options: Optional[str] = N
         lines.append(f"seed={seed.hex()}")
     if initrd_path is not None:
         lines.append(f"initrd={initrd_path}")
+    if starts is not None:
+        lines.append(f"starts={starts}")
     return ("\n".join(lines) + "\n").encode("utf-8")
 
 
 def launcher_files(launcher: Union[Path, bytes], uki: Union[Path, bytes], options: Optional[str] = None,
                    uki_path: str = DEFAULT_UKI_PATH, devicetree: Optional[bytes] = None,
                    dt_fixup_room: Optional[int] = None, seed: Optional[bytes] = None,
-                   loader_initrd: Optional[bytes] = None) -> dict:
+                   loader_initrd: Optional[bytes] = None, starts: Optional[int] = None) -> dict:
     """The ESP of a launcher boot: the launcher as the removable-media program, the UKI and the
     configuration naming it. With `devicetree` the launcher installs those bytes as the
     firmware's devicetree table, with `dt_fixup_room` it offers a fixup protocol that needs that
     much room, with `seed` a random-seed table of that seed, with `loader_initrd` it serves those
-    bytes as a boot loader's LoadFile2 initrd, all before it starts the UKI."""
+    bytes as a boot loader's LoadFile2 initrd, all before it starts the UKI; `starts` starts the UKI
+    that many times in the one boot."""
     files = {harness.REMOVABLE_MEDIA_PATH: launcher, uki_path: uki}
     devicetree_path = None
     if devicetree is not None:
@@ -127,7 +131,8 @@ def launcher_files(launcher: Union[Path, bytes], uki: Union[Path, bytes], option
     if loader_initrd is not None:
         initrd_path = LOADER_INITRD_PATH
         files[initrd_path] = loader_initrd
-    files[CONFIG_PATH] = launcher_config(uki_path, options, devicetree_path, dt_fixup_room, seed, initrd_path)
+    files[CONFIG_PATH] = launcher_config(uki_path, options, devicetree_path, dt_fixup_room, seed, initrd_path,
+                                         starts)
     return files
 
 

@@ -12,6 +12,9 @@
 //
 // It can play a boot loader that offers an initrd: "initrd=<path>" serves that file through
 // LoadFile2 on the initrd vendor-media path before the UKI starts.
+//
+// "starts=<n>" (1 to 4) loads and starts the UKI n times in the same boot, as a boot menu that is
+// returned to does; each later start reports only its load, "starting" and status records.
 
 #include <cstddef>
 #include <cstdint>
@@ -71,6 +74,8 @@ struct launcher_config {
   char16_t initrd[CONFIG_MAX + 1];
   size_t initrd_units;
   bool has_initrd;
+  uint64_t starts;
+  bool has_starts;
 };
 
 uint8_t config_bytes[CONFIG_MAX];
@@ -254,6 +259,10 @@ bool parse_config(std::string_view text) {
       if (!parse_seed(value))
         return report_error("config-bad-seed", EFI_INVALID_PARAMETER);
       config.has_seed = true;
+    } else if (key == "starts" && !config.has_starts) {
+      if (!parse_decimal(value, &config.starts) || config.starts < 1 || config.starts > 4)
+        return report_error("config-bad-starts", EFI_INVALID_PARAMETER);
+      config.has_starts = true;
     } else {
       // Unknown and repeated keys are typos in a test, not something to pass over.
       return report_error("config-bad-key", EFI_INVALID_PARAMETER);
@@ -515,6 +524,52 @@ bool launch(efi_handle self) {
   return ok;
 }
 
+// One more load and start of the configured image, with the same load options.
+bool start_again(efi_handle self) {
+  efi_loaded_image_protocol* own = nullptr;
+  efi_status s = BS->HandleProtocol(self, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void**>(&own));
+  if (s != EFI_SUCCESS)
+    return report_error("own-loaded-image", s);
+  efi_device_path_protocol* path = nullptr;
+  s = build_image_path(own->DeviceHandle, {config.image, config.image_units}, &path);
+  if (s != EFI_SUCCESS)
+    return report_error("image-path", s);
+  efi_handle child = nullptr;
+  s = BS->LoadImage(false, self, path, nullptr, 0, &child);
+  BS->FreePool(path);
+  put("LAUNCHER: ");
+  put_status_field("load", s);
+  end_line();
+  if (s != EFI_SUCCESS) {
+    if (s == EFI_SECURITY_VIOLATION && child)
+      BS->UnloadImage(child);
+    return true;  // a refused image is a result to report
+  }
+  efi_loaded_image_protocol* loaded = nullptr;
+  s = BS->HandleProtocol(child, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void**>(&loaded));
+  if (s != EFI_SUCCESS) {
+    BS->UnloadImage(child);
+    return report_error("child-loaded-image", s);
+  }
+  if (config.has_options) {
+    loaded->LoadOptions = config.options;
+    loaded->LoadOptionsSize = static_cast<uint32_t>((config.options_units + 1) * sizeof(char16_t));
+  }
+  put("LAUNCHER: starting");
+  end_line();
+  size_t exit_data_size = 0;
+  char16_t* exit_data = nullptr;
+  efi_status status = BS->StartImage(child, &exit_data_size, &exit_data);
+  if (ST->ConOut && ST->ConOut->Mode && ST->ConOut->Mode->CursorColumn > 0)
+    end_line();
+  put("LAUNCHER: ");
+  put_status_field("status", status);
+  end_line();
+  if (exit_data)
+    BS->FreePool(exit_data);
+  return true;
+}
+
 }  // namespace
 
 extern "C" efi_status EFIAPI efi_main(efi_handle image, efi_system_table* system_table) {
@@ -523,6 +578,8 @@ extern "C" efi_status EFIAPI efi_main(efi_handle image, efi_system_table* system
   // Records start on a line of their own, whatever the firmware printed last.
   end_line();
   bool launched = launch(image);
+  for (uint64_t start = 1; launched && config.has_starts && start < config.starts; start++)
+    launched = start_again(image);
   bool reported = report_tpm("");
   put("LAUNCHER: done");
   end_line();
