@@ -17,6 +17,7 @@
 #include "src/boot/exit-guard.h"
 #include "src/boot/initrd.h"
 #include "src/boot/kivar.h"
+#include "src/boot/measure-smbios.h"
 #include "src/boot/measure.h"
 #include "src/boot/random-seed.h"
 #include "src/boot/smbios.h"
@@ -325,7 +326,7 @@ efi_status run(efi_handle stub_image) {
   cmdline_append_extras(state.addons.cmdline_addons.get(), &state.cmdline, &state.parameters_measured);
 
   skip_unbuilt_step("Publishing the loader and stub variables");
-  skip_unbuilt_step("The SMBIOS measurement");
+  measure_smbios();
   install_embedded_devicetree(&state);
   install_addon_devicetrees(&state);
 

@@ -16,6 +16,7 @@
 #include "platform/efi/devicetree.h"
 #include "platform/efi/dxe-services.h"
 #include "platform/efi/gpt.h"
+#include "platform/efi/image-security.h"
 #include "platform/efi/initrd-media.h"
 #include "platform/efi/protocol/block-io.h"
 #include "platform/efi/protocol/cc-measurement.h"
@@ -104,6 +105,8 @@ const GuidCase kGuids[] = {
     {"SHIM_LOCK_PROTOCOL_GUID", SHIM_LOCK_PROTOCOL_GUID, "605dab50-e046-4300-abb6-3dd810dd8b23"},
     {"SHIM_VENDOR_GUID", SHIM_VENDOR_GUID, "605dab50-e046-4300-abb6-3dd810dd8b23"},
     {"SHIM_IMAGE_LOADER_GUID", SHIM_IMAGE_LOADER_GUID, "1f492041-fadb-4e59-9e57-7cafe73a55ab"},
+    {"EFI_IMAGE_SECURITY_DATABASE_GUID", EFI_IMAGE_SECURITY_DATABASE_GUID, "d719b2cb-3d3a-4596-a3bc-dad00e67656f"},
+    {"EFI_CERT_SHA256_GUID", EFI_CERT_SHA256_GUID, "c1c41626-504c-4092-aca9-41f936934328"},
     {"EFI_TCG2_PROTOCOL_GUID", EFI_TCG2_PROTOCOL_GUID, "607f766c-7455-42be-930b-e4d76db2720f"},
     {"EFI_CC_MEASUREMENT_PROTOCOL_GUID", EFI_CC_MEASUREMENT_PROTOCOL_GUID, "96751a3d-72f4-41a6-a794-ed5d0e67ae6b"},
     {"EFI_TCG2_FINAL_EVENTS_TABLE_GUID", EFI_TCG2_FINAL_EVENTS_TABLE_GUID, "1e2ed096-30e2-4254-bd89-863bbef82325"},
