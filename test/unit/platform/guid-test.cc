@@ -36,6 +36,7 @@
 #include "platform/efi/protocol/shim-image-loader.h"
 #include "platform/efi/protocol/shim-lock.h"
 #include "platform/efi/protocol/simple-file-system.h"
+#include "platform/efi/protocol/simple-text-input-ex.h"
 #include "platform/efi/protocol/simple-text-output.h"
 #include "platform/efi/protocol/smbios.h"
 #include "platform/efi/protocol/tcg2.h"
@@ -84,6 +85,8 @@ const GuidCase kGuids[] = {
     {"EFI_FILE_SYSTEM_INFO_ID", EFI_FILE_SYSTEM_INFO_ID, "09576e93-6d3f-11d2-8e39-00a0c969723b"},
     {"EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID", EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID,
      "387477c2-69c7-11d2-8e39-00a0c969723b"},
+    {"EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL_GUID", EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL_GUID,
+     "dd9e7534-7762-4698-8c14-f58517a625aa"},
     {"EFI_LOAD_FILE2_PROTOCOL_GUID", EFI_LOAD_FILE2_PROTOCOL_GUID, "4006c0c1-fcb3-403e-996d-4a6c8724e06d"},
     {"EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID", EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID,
      "8b843e20-8132-4852-90cc-551a4e4a7f1c"},
