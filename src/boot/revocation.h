@@ -28,6 +28,18 @@ int section_header_compare_raw_offset(const void* a, const void* b);
 bool addon_revoked_by_lists(const void* dbx, size_t dbx_size, const void* moklistx, size_t moklistx_size,
                             const void* buffer, size_t size, const char16_t* path);
 
+// The bytes of a list as the context holds them: a plain pointer, or an owner's.
+inline const void* revocation_list_bytes(const void* p) {
+  return p;
+}
+template <typename Owner>
+requires requires(const Owner& o) {
+  o.get();
+}
+const void* revocation_list_bytes(const Owner& o) {
+  return o.get();
+}
+
 // True when the addon file in buffer must not be trusted: its digest cannot be computed, or
 // "dbx" or "MokListX" (the copies the trust-on-first-use context holds) lists it. path is used
 // only in messages. Context is the trust-on-first-use context; this concern reads only its
@@ -35,5 +47,6 @@ bool addon_revoked_by_lists(const void* dbx, size_t dbx_size, const void* moklis
 template <typename Context>
 bool addon_revoked(const Context* c, const void* buffer, size_t size, const char16_t* path) {
   stub_assert(c);
-  return addon_revoked_by_lists(c->dbx, c->dbx_size, c->moklistx, c->moklistx_size, buffer, size, path);
+  return addon_revoked_by_lists(revocation_list_bytes(c->dbx), c->dbx_size, revocation_list_bytes(c->moklistx),
+                                c->moklistx_size, buffer, size, path);
 }

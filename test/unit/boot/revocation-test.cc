@@ -14,6 +14,8 @@
 
 #include "platform/efi/image-security.h"
 #include "src/boot/pe.h"
+#include "src/boot/tofu.h"
+#include "src/boot/util.h"
 #include "test/unit/boot/test-env.h"
 #include "test/unit/builders/stub-pe-builder.h"
 
@@ -376,6 +378,22 @@ TEST_F(revocation, addon_verdict_and_messages) {
     else
       EXPECT_NE(console.text().find(c.message), std::string::npos) << console.text();
   }
+}
+
+TEST_F(revocation, the_trust_on_first_use_context_lends_its_copies) {
+  const bytes file = pe_builder_build(pe_builder_default_image());
+  const bytes listed = signature_list(EFI_CERT_SHA256_GUID, 48, {entry(filled(0), digest_of(file))});
+  for (bool in_dbx : {true, false}) {
+    SCOPED_TRACE(in_dbx ? "dbx" : "MokListX");
+    tofu_context c;
+    pool_ptr<uint8_t>& copy = in_dbx ? c.dbx : c.moklistx;
+    copy.reset(static_cast<uint8_t*>(xmalloc(listed.size())));
+    std::memcpy(copy.get(), listed.data(), listed.size());
+    (in_dbx ? c.dbx_size : c.moklistx_size) = listed.size();
+    EXPECT_TRUE(addon_revoked(&c, file.data(), file.size(), u"a.addon.efi"));
+  }
+  tofu_context empty;
+  EXPECT_FALSE(addon_revoked(&empty, file.data(), file.size(), u"a.addon.efi"));
 }
 
 TEST_F(revocation, programming_errors_are_assertions) {
