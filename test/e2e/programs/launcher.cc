@@ -13,6 +13,12 @@
 // It can play a boot loader that offers an initrd: "initrd=<path>" serves that file through
 // LoadFile2 on the initrd vendor-media path before the UKI starts.
 //
+// It can play an earlier stage that writes firmware variables: each "variable=<path>" (up to four)
+// names a file of {vendor GUID (16 bytes), attributes (u32), name length in UTF-16 units with its
+// NUL (u16), the name, the data}; the launcher calls SetVariable with it before the UKI starts
+// and reports
+//   LAUNCHER: variable-set=0x<status>
+//
 // "starts=<n>" (1 to 4) loads and starts the UKI n times in the same boot, as a boot menu that is
 // returned to does; each later start reports only its load, "starting" and status records.
 
@@ -44,6 +50,8 @@ constexpr size_t LOADER_INITRD_MAX = 64 << 10;
 constexpr size_t FIXUP_CALLS_MAX = 8;
 // Room for tables past the largest size a reader takes, so a test can offer one too large.
 constexpr size_t SEED_MAX = 1024;
+constexpr size_t VARIABLES_MAX = 4;
+constexpr size_t VARIABLE_FILE_MAX = 64 << 10;
 
 constexpr uint16_t DEBUG_EXIT_PORT = 0xf4;
 // QEMU exits with status value * 2 + 1: 0x21 and 0x23.
@@ -76,12 +84,15 @@ struct launcher_config {
   bool has_initrd;
   uint64_t starts;
   bool has_starts;
+  char16_t variables[VARIABLES_MAX][CONFIG_MAX + 1];
+  size_t n_variables;
 };
 
 uint8_t config_bytes[CONFIG_MAX];
 launcher_config config;
 alignas(8) uint8_t devicetree_bytes[DEVICETREE_MAX];
 uint8_t loader_initrd_bytes[LOADER_INITRD_MAX];
+alignas(8) uint8_t variable_bytes[VARIABLE_FILE_MAX];
 size_t loader_initrd_size;
 efi_load_file2_protocol loader_initrd_protocol;
 kivar_initrd_media_path loader_initrd_path;
@@ -259,6 +270,11 @@ bool parse_config(std::string_view text) {
       if (!parse_seed(value))
         return report_error("config-bad-seed", EFI_INVALID_PARAMETER);
       config.has_seed = true;
+    } else if (key == "variable" && config.n_variables < VARIABLES_MAX) {
+      size_t units = 0;
+      if (value.empty() || value.front() != '\\' || !utf8_to_utf16(value, config.variables[config.n_variables], &units))
+        return report_error("config-bad-variable", EFI_INVALID_PARAMETER);
+      config.n_variables++;
     } else if (key == "starts" && !config.has_starts) {
       if (!parse_decimal(value, &config.starts) || config.starts < 1 || config.starts > 4)
         return report_error("config-bad-starts", EFI_INVALID_PARAMETER);
@@ -433,6 +449,36 @@ bool install_seed_table() {
   return true;
 }
 
+// What an earlier stage wrote to the firmware's variables; a refused write is a result to report.
+bool set_variables(efi_handle device) {
+  constexpr size_t HEAD = sizeof(efi_guid) + sizeof(uint32_t) + sizeof(uint16_t);
+  for (size_t i = 0; i < config.n_variables; i++) {
+    size_t size = 0;
+    efi_status s = read_file(device, config.variables[i], variable_bytes, &size);
+    if (s != EFI_SUCCESS)
+      return report_error("variable-read", s);
+    efi_guid vendor;
+    uint32_t attributes = 0;
+    uint16_t name_units = 0;
+    if (size < HEAD)
+      return report_error("variable-file", EFI_BAD_BUFFER_SIZE);
+    memcpy(&vendor, variable_bytes, sizeof vendor);
+    memcpy(&attributes, variable_bytes + sizeof vendor, sizeof attributes);
+    memcpy(&name_units, variable_bytes + sizeof vendor + sizeof attributes, sizeof name_units);
+    const size_t name_size = size_t{name_units} * sizeof(char16_t);
+    // The name is read in place: HEAD is even, so it lies at a 2-byte boundary.
+    const auto* name = reinterpret_cast<const char16_t*>(variable_bytes + HEAD);
+    if (name_units == 0 || size - HEAD < name_size || name[name_units - 1] != 0)
+      return report_error("variable-file", EFI_BAD_BUFFER_SIZE);
+    s = ST->RuntimeServices->SetVariable(name, &vendor, attributes, size - HEAD - name_size,
+                                         variable_bytes + HEAD + name_size);
+    put("LAUNCHER: ");
+    put_status_field("variable-set", s);
+    end_line();
+  }
+  return true;
+}
+
 // Returns false on faults of the launcher; a UKI that is refused or fails is a result to report.
 bool launch(efi_handle self) {
   efi_loaded_image_protocol* own = nullptr;
@@ -460,6 +506,8 @@ bool launch(efi_handle self) {
     end_line();
   }
   if (config.has_seed && !install_seed_table())
+    return false;
+  if (!set_variables(own->DeviceHandle))
     return false;
 
   efi_device_path_protocol* path = nullptr;
