@@ -90,9 +90,11 @@ LOADER_INITRD_PATH = r"\loader-initrd.img"
 
 def launcher_config(uki_path: str = DEFAULT_UKI_PATH, options: Optional[str] = None,
                     devicetree_path: Optional[str] = None, dt_fixup_room: Optional[int] = None,
-                    seed: Optional[bytes] = None, initrd_path: Optional[str] = None) -> bytes:
+                    seed: Optional[bytes] = None, initrd_path: Optional[str] = None,
+                    loader_variable: Optional[tuple[str, int, bytes]] = None) -> bytes:
     """The launcher's configuration: one KEY=VALUE per line, UTF-8. `seed` becomes the random-seed
-    table the launcher installs before it starts the UKI."""
+    table the launcher installs before it starts the UKI; `loader_variable` (name, attributes,
+    value) a variable under the loader vendor it writes before that."""
     lines = [f"image={uki_path}"]
     if options is not None:
         if "\n" in options or "\r" in options or "\0" in options:
@@ -106,13 +108,17 @@ def launcher_config(uki_path: str = DEFAULT_UKI_PATH, options: Optional[str] = N
         lines.append(f"seed={seed.hex()}")
     if initrd_path is not None:
         lines.append(f"initrd={initrd_path}")
+    if loader_variable is not None:
+        name, attributes, value = loader_variable
+        lines.append(f"loader-variable={name},{attributes:08x},{value.hex()}")
     return ("\n".join(lines) + "\n").encode("utf-8")
 
 
 def launcher_files(launcher: Union[Path, bytes], uki: Union[Path, bytes], options: Optional[str] = None,
                    uki_path: str = DEFAULT_UKI_PATH, devicetree: Optional[bytes] = None,
                    dt_fixup_room: Optional[int] = None, seed: Optional[bytes] = None,
-                   loader_initrd: Optional[bytes] = None) -> dict:
+                   loader_initrd: Optional[bytes] = None,
+                   loader_variable: Optional[tuple[str, int, bytes]] = None) -> dict:
     """The ESP of a launcher boot: the launcher as the removable-media program, the UKI and the
     configuration naming it. With `devicetree` the launcher installs those bytes as the
     firmware's devicetree table, with `dt_fixup_room` it offers a fixup protocol that needs that
@@ -127,7 +133,8 @@ def launcher_files(launcher: Union[Path, bytes], uki: Union[Path, bytes], option
     if loader_initrd is not None:
         initrd_path = LOADER_INITRD_PATH
         files[initrd_path] = loader_initrd
-    files[CONFIG_PATH] = launcher_config(uki_path, options, devicetree_path, dt_fixup_room, seed, initrd_path)
+    files[CONFIG_PATH] = launcher_config(uki_path, options, devicetree_path, dt_fixup_room, seed, initrd_path,
+                                         loader_variable)
     return files
 
 
