@@ -160,8 +160,7 @@ bool addon_is_usable(std::span<const located_section, UKI_SECTION_COUNT> section
   if (!uname || sections[UKI_SECTION_UNAME].memory_size == 0)
     return true;
 
-  std::span<const uint8_t> addon_uname =
-      addon_section_data(sections, base, size, is_file_buffer, UKI_SECTION_UNAME);
+  std::span<const uint8_t> addon_uname = addon_section_data(sections, base, size, is_file_buffer, UKI_SECTION_UNAME);
   if (addon_uname.empty())
     return true;
   if (compare_str8(uname, reinterpret_cast<const char*>(addon_uname.data()), addon_uname.size()) != 0) {

@@ -34,8 +34,7 @@ efi_status make_file_device_path(efi_handle device, const char16_t* path,
                                  pool_ptr<efi_device_path_protocol>* out_path) {
   stub_assert(path);
   efi_device_path_protocol* device_path = nullptr;
-  efi_status s =
-      BS->HandleProtocol(device, &EFI_DEVICE_PATH_PROTOCOL_GUID, reinterpret_cast<void**>(&device_path));
+  efi_status s = BS->HandleProtocol(device, &EFI_DEVICE_PATH_PROTOCOL_GUID, reinterpret_cast<void**>(&device_path));
   if (s != EFI_SUCCESS)
     return s;
   if (!device_path)
@@ -47,7 +46,8 @@ efi_status make_file_device_path(efi_handle device, const char16_t* path,
   if (path_bytes > FILE_PATH_BYTES_MAX)
     return EFI_INVALID_PARAMETER;
 
-  size_t prefix = static_cast<size_t>(reinterpret_cast<const uint8_t*>(end) - reinterpret_cast<const uint8_t*>(device_path));
+  size_t prefix =
+      static_cast<size_t>(reinterpret_cast<const uint8_t*>(end) - reinterpret_cast<const uint8_t*>(device_path));
   size_t node = sizeof(efi_device_path_protocol) + path_bytes;
   size_t total = prefix + node + sizeof(efi_device_path_protocol);
   auto* bytes = static_cast<uint8_t*>(xmalloc(total));
@@ -95,8 +95,8 @@ static void collect_sections(addon_results* out, std::span<const located_section
 
 // The road of a file the firmware refused: it is used only when trust on first use knows its
 // hash. Every refusal is logged here and ends the road.
-static void load_addon_unsigned(efi_file_protocol* root, const char16_t* path, const char16_t* name,
-                                tofu_context* tofu, int* parameters_measured, const char* uname, addon_results* out) {
+static void load_addon_unsigned(efi_file_protocol* root, const char16_t* path, const char16_t* name, tofu_context* tofu,
+                                int* parameters_measured, const char* uname, addon_results* out) {
   pool_ptr<char> file;
   size_t size = 0;
   efi_status s = addon_file_read(root, path, &file, &size);
@@ -161,8 +161,8 @@ efi_status load_addon(efi_handle stub_image, const efi_device_path_protocol* add
     const bool shim_hook = shim_lock_present() && !shim_image_loader_present();
     if (shim_hook && secure_boot_active())
       hook_security_protocols(shim_lock_validator, nullptr);
-    s = BS->LoadImage(false, stub_image, const_cast<efi_device_path_protocol*>(addon_path), file.get(),
-                      file ? size : 0, &loaded);
+    s = BS->LoadImage(false, stub_image, const_cast<efi_device_path_protocol*>(addon_path), file.get(), file ? size : 0,
+                      &loaded);
     if (shim_hook)
       unhook_security_protocols();
   }
@@ -232,8 +232,7 @@ efi_status load_addons(efi_handle stub_image, efi_loaded_image_protocol* loaded_
   return EFI_SUCCESS;
 }
 
-efi_status load_entry_addons(efi_handle stub_image, const char* uname, int* parameters_measured,
-                             addon_results* out) {
+efi_status load_entry_addons(efi_handle stub_image, const char* uname, int* parameters_measured, addon_results* out) {
   efi_handle* raw_handles = nullptr;
   size_t n_handles = 0;
   efi_status s = BS->LocateHandleBuffer(ByProtocol, &EFI_LOAD_FILE2_PROTOCOL_GUID, nullptr, &n_handles, &raw_handles);
@@ -281,8 +280,7 @@ efi_status load_entry_addons(efi_handle stub_image, const char* uname, int* para
 void load_all_addons(efi_handle stub_image, efi_loaded_image_protocol* loaded_image, const char* uname,
                      tofu_context* tofu, int* parameters_measured, addon_results* out) {
   stub_assert(loaded_image);
-  efi_status s =
-      load_addons(stub_image, loaded_image, ADDONS_GLOBAL_DIRECTORY, tofu, parameters_measured, uname, out);
+  efi_status s = load_addons(stub_image, loaded_image, ADDONS_GLOBAL_DIRECTORY, tofu, parameters_measured, uname, out);
   if (s != EFI_SUCCESS)
     log_error(s, "Error loading global addons, ignoring: %m");
 
@@ -298,8 +296,8 @@ void load_all_addons(efi_handle stub_image, efi_loaded_image_protocol* loaded_im
     log_error(s, "Error loading entry-specific addons, ignoring: %m");
 }
 
-static bool measure_and_append(initrd_part_list* all_initrds, const named_addon& addon, uint32_t tag,
-                               const char* what, int* parameters_measured) {
+static bool measure_and_append(initrd_part_list* all_initrds, const named_addon& addon, uint32_t tag, const char* what,
+                               int* parameters_measured) {
   bool measured = false;
   efi_status s = tpm_log_tagged_event(PCR_KERNEL_PARAMETERS, addon.blob.iov_base, addon.blob.iov_len, tag,
                                       addon.filename, &measured);
@@ -317,8 +315,7 @@ void measure_and_append_ucode_addons(initrd_part_list* all_initrds, const addon_
                                      int* parameters_measured) {
   stub_assert(addons);
   for (size_t i = addons->n_ucode_addons; i > 0; i--)
-    if (!measure_and_append(all_initrds, addons->ucode_addons[i - 1], TAG_ID_UCODE_ADDON, "UCODE",
-                            parameters_measured))
+    if (!measure_and_append(all_initrds, addons->ucode_addons[i - 1], TAG_ID_UCODE_ADDON, "UCODE", parameters_measured))
       return;
 }
 
@@ -326,7 +323,6 @@ void measure_and_append_initrd_addons(initrd_part_list* all_initrds, const addon
                                       int* parameters_measured) {
   stub_assert(addons);
   for (size_t i = 0; i < addons->n_initrd_addons; i++)
-    if (!measure_and_append(all_initrds, addons->initrd_addons[i], TAG_ID_INITRD_ADDON, "INITRD",
-                            parameters_measured))
+    if (!measure_and_append(all_initrds, addons->initrd_addons[i], TAG_ID_INITRD_ADDON, "INITRD", parameters_measured))
       return;
 }

@@ -37,8 +37,7 @@ struct addon_results {
 // The path of a file on the stub's device: the device's path, a file-path node of `path`, the
 // end node. EFI_INVALID_PARAMETER when the path's bytes with the NUL exceed 0xfffb; the
 // firmware's status when the device has no path.
-efi_status make_file_device_path(efi_handle device, const char16_t* path,
-                                 pool_ptr<efi_device_path_protocol>* out_path);
+efi_status make_file_device_path(efi_handle device, const char16_t* path, pool_ptr<efi_device_path_protocol>* out_path);
 
 // The three sources in order; failures are logged and end only their source.
 void load_all_addons(efi_handle stub_image, efi_loaded_image_protocol* loaded_image, const char* uname,
@@ -50,8 +49,7 @@ efi_status load_addons(efi_handle stub_image, efi_loaded_image_protocol* loaded_
 
 // The addons a boot manager offers as LoadFile2 handles on addon-media paths, in name order,
 // each name once.
-efi_status load_entry_addons(efi_handle stub_image, const char* uname, int* parameters_measured,
-                             addon_results* out);
+efi_status load_entry_addons(efi_handle stub_image, const char* uname, int* parameters_measured, addon_results* out);
 
 // One addon. root, path and tofu are given for directory addons (the unsigned road needs all
 // three) and null for a boot manager's. Only a loaded image without its protocol is an error.

@@ -11,6 +11,7 @@
 #include "src/boot/efi-log.h"
 #include "src/boot/efi-string.h"
 #include "src/boot/pe.h"
+#include "src/boot/revocation.h"
 #include "src/boot/secure-boot.h"
 #include "src/fundamental/sha256.h"
 
@@ -27,8 +28,7 @@ static constexpr size_t WATCHDOG_SECONDS = 300;
 static constexpr uint64_t WATCHDOG_CODE = 0x10000;
 
 static bool token_char_valid(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-         c == '-';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
 }
 
 pool_ptr<char> profile_tofu_token(const char* text, size_t size) {
@@ -218,6 +218,10 @@ void enroll_all_addons(efi_handle stub_image, efi_loaded_image_protocol* loaded_
     tofu_commit(c);
 }
 
+static bool revoked(const tofu_context* c, const void* buffer, size_t size, const char16_t* path) {
+  return addon_revoked_by_lists(c->dbx.get(), c->dbx_size, c->moklistx.get(), c->moklistx_size, buffer, size, path);
+}
+
 static bool hashes_contain(const tofu_context* c, const uint8_t* digest) {
   for (size_t i = 0; i < c->n_hashes; i++)
     if (memcmp_internal(c->hashes.get() + i * TOFU_DIGEST_SIZE, digest, TOFU_DIGEST_SIZE) == 0)
@@ -230,6 +234,8 @@ void tofu_enroll(tofu_context* c, const void* buffer, size_t size, const char16_
   stub_assert_text(buffer || size == 0, "buffer || size == 0");
   stub_assert(path);
   if (c->state != TOFU_STATE_ENROLLING)
+    return;
+  if (revoked(c, buffer, size, path))
     return;
 
   uint8_t digest[TOFU_DIGEST_SIZE];
@@ -290,9 +296,8 @@ static void choose_key_inputs() {
       EFI_SUCCESS)
     extra = nullptr;
   efi_simple_text_input_ex_protocol* console = nullptr;
-  if (!ST->ConsoleInHandle ||
-      BS->HandleProtocol(ST->ConsoleInHandle, &EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL_GUID,
-                         reinterpret_cast<void**>(&console)) != EFI_SUCCESS)
+  if (!ST->ConsoleInHandle || BS->HandleProtocol(ST->ConsoleInHandle, &EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL_GUID,
+                                                 reinterpret_cast<void**>(&console)) != EFI_SUCCESS)
     console = nullptr;
   k.extra_input_ex = usable_input_ex(extra);
   k.console_input_ex = usable_input_ex(console);
@@ -364,7 +369,7 @@ bool tofu_check(tofu_context* c, const void* buffer, size_t size, const char16_t
     log_error(EFI_SECURITY_VIOLATION, "Addon '%ls' is not signed and not trusted on first use, ignoring.", path);
     return false;
   }
-  return true;
+  return !revoked(c, buffer, size, path);
 }
 
 void tofu_accept(tofu_context* c, const char16_t* path) {

@@ -93,9 +93,12 @@ LOADER_INITRD_PATH = r"\loader-initrd.img"
 def launcher_config(uki_path: str = DEFAULT_UKI_PATH, options: Optional[str] = None,
                     devicetree_path: Optional[str] = None, dt_fixup_room: Optional[int] = None,
                     seed: Optional[bytes] = None, initrd_path: Optional[str] = None,
-                    starts: Optional[int] = None, variable_paths: Sequence[str] = ()) -> bytes:
+                    loader_variable: Optional[tuple[str, int, bytes]] = None, starts: Optional[int] = None,
+                    variable_paths: Sequence[str] = ()) -> bytes:
     """The launcher's configuration: one KEY=VALUE per line, UTF-8. `seed` becomes the random-seed
-    table the launcher installs before it starts the UKI; `starts` starts it that often."""
+    table the launcher installs before it starts the UKI; `loader_variable` (name, attributes,
+    value) a variable under the loader vendor it writes before that; `starts` starts the UKI that
+    often; `variable_paths` name variable_file() records it writes before the start."""
     lines = [f"image={uki_path}"]
     if options is not None:
         if "\n" in options or "\r" in options or "\0" in options:
@@ -112,13 +115,17 @@ def launcher_config(uki_path: str = DEFAULT_UKI_PATH, options: Optional[str] = N
     if starts is not None:
         lines.append(f"starts={starts}")
     lines += [f"variable={path}" for path in variable_paths]
+    if loader_variable is not None:
+        name, attributes, value = loader_variable
+        lines.append(f"loader-variable={name},{attributes:08x},{value.hex()}")
     return ("\n".join(lines) + "\n").encode("utf-8")
 
 
 def launcher_files(launcher: Union[Path, bytes], uki: Union[Path, bytes], options: Optional[str] = None,
                    uki_path: str = DEFAULT_UKI_PATH, devicetree: Optional[bytes] = None,
                    dt_fixup_room: Optional[int] = None, seed: Optional[bytes] = None,
-                   loader_initrd: Optional[bytes] = None, starts: Optional[int] = None,
+                   loader_initrd: Optional[bytes] = None,
+                   loader_variable: Optional[tuple[str, int, bytes]] = None, starts: Optional[int] = None,
                    variables: Sequence[bytes] = ()) -> dict:
     """The ESP of a launcher boot: the launcher as the removable-media program, the UKI and the
     configuration naming it. With `devicetree` the launcher installs those bytes as the
@@ -141,7 +148,7 @@ def launcher_files(launcher: Union[Path, bytes], uki: Union[Path, bytes], option
         variable_paths.append(f"\\launcher-variable-{number}.bin")
         files[variable_paths[-1]] = record
     files[CONFIG_PATH] = launcher_config(uki_path, options, devicetree_path, dt_fixup_room, seed, initrd_path,
-                                         starts, variable_paths)
+                                         loader_variable, starts=starts, variable_paths=variable_paths)
     return files
 
 

@@ -26,7 +26,7 @@ struct fake_events {
     fake_keyboard* keyboard = nullptr;  // the keyboard whose keys signal it
   };
   std::list<event> events;
-  uint64_t now = 0;  // 100 ns units
+  uint64_t now = 0;                                    // 100 ns units
   std::vector<std::pair<size_t, uint64_t>> watchdogs;  // timeout, code of every SetWatchdogTimer
   size_t waits = 0;
 

@@ -21,6 +21,9 @@
 //
 // "starts=<n>" (1 to 4) loads and starts the UKI n times in the same boot, as a boot menu that is
 // returned to does; each later start reports only its load, "starting" and status records.
+//
+// It can play a running system that left a variable behind: "loader-variable=<name>,<attributes
+// in hex>,<value in hex>" writes it under the loader vendor before the UKI starts.
 
 #include <cstddef>
 #include <cstdint>
@@ -86,6 +89,12 @@ struct launcher_config {
   bool has_starts;
   char16_t variables[VARIABLES_MAX][CONFIG_MAX + 1];
   size_t n_variables;
+  char16_t variable_name[CONFIG_MAX + 1];
+  size_t variable_name_units;
+  uint32_t variable_attributes;
+  uint8_t variable_value[SEED_MAX];
+  size_t variable_size;
+  bool has_variable;
 };
 
 uint8_t config_bytes[CONFIG_MAX];
@@ -227,6 +236,42 @@ bool parse_seed(std::string_view hex) {
   return true;
 }
 
+// Lower-case hex, two digits a byte, into out (room bytes); *out_size the bytes written.
+bool parse_hex_bytes(std::string_view hex, uint8_t* out, size_t room, size_t* out_size) {
+  if (hex.size() % 2 != 0 || hex.size() / 2 > room)
+    return false;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int high = hex_digit(hex[i]);
+    int low = hex_digit(hex[i + 1]);
+    if (high < 0 || low < 0)
+      return false;
+    out[i / 2] = static_cast<uint8_t>(high << 4 | low);
+  }
+  *out_size = hex.size() / 2;
+  return true;
+}
+
+// "<name>,<attributes>,<value>": the name UTF-8, the other two lower-case hex.
+bool parse_variable(std::string_view text) {
+  size_t first = text.find(',');
+  if (first == std::string_view::npos || first == 0)
+    return false;
+  size_t second = text.find(',', first + 1);
+  if (second == std::string_view::npos)
+    return false;
+  if (!utf8_to_utf16({text.data(), first}, config.variable_name, &config.variable_name_units))
+    return false;
+  uint8_t attributes[4] = {};
+  size_t n = 0;
+  std::string_view hex{text.data() + first + 1, second - first - 1};
+  if (hex.size() != 8 || !parse_hex_bytes(hex, attributes, sizeof(attributes), &n))
+    return false;
+  config.variable_attributes = static_cast<uint32_t>(attributes[0]) << 24 | static_cast<uint32_t>(attributes[1]) << 16 |
+                               static_cast<uint32_t>(attributes[2]) << 8 | attributes[3];
+  return parse_hex_bytes({text.data() + second + 1, text.size() - second - 1}, config.variable_value, SEED_MAX,
+                         &config.variable_size);
+}
+
 bool parse_config(std::string_view text) {
   bool have_image = false;
   while (!text.empty()) {
@@ -266,6 +311,10 @@ bool parse_config(std::string_view text) {
       if (!parse_decimal(value, &config.fixup_room))
         return report_error("config-bad-dt-fixup-room", EFI_INVALID_PARAMETER);
       config.has_fixup = true;
+    } else if (key == "loader-variable" && !config.has_variable) {
+      if (!parse_variable(value))
+        return report_error("config-bad-loader-variable", EFI_INVALID_PARAMETER);
+      config.has_variable = true;
     } else if (key == "seed" && !config.has_seed) {
       if (!parse_seed(value))
         return report_error("config-bad-seed", EFI_INVALID_PARAMETER);
@@ -509,6 +558,13 @@ bool launch(efi_handle self) {
     return false;
   if (!set_variables(own->DeviceHandle))
     return false;
+  if (config.has_variable) {
+    constexpr efi_guid LOADER_VENDOR = {0x4a67b082, 0x0a4c, 0x41cf, {0xb6, 0xc7, 0x44, 0x0b, 0x29, 0xbb, 0x8c, 0x4f}};
+    s = ST->RuntimeServices->SetVariable(config.variable_name, &LOADER_VENDOR, config.variable_attributes,
+                                         config.variable_size, config.variable_value);
+    if (s != EFI_SUCCESS)
+      return report_error("loader-variable", s);
+  }
 
   efi_device_path_protocol* path = nullptr;
   s = build_image_path(own->DeviceHandle, {config.image, config.image_units}, &path);

@@ -175,7 +175,10 @@ class addon_usable : public stub_test {};
 
 TEST_F(addon_usable, needs_a_payload_section_no_kernel_and_a_matching_uname) {
   // Section data, in file offsets; memory offsets are far off so a mix-up shows.
-  static const char raw[] = "6.1.0-9\0" "6.2" "6.1.0-9-amd64";
+  static const char raw[] =
+      "6.1.0-9\0"
+      "6.2"
+      "6.1.0-9-amd64";
   const std::string bytes(raw, sizeof(raw) - 1);
   auto base = reinterpret_cast<const uint8_t*>(bytes.data());
   auto located = [](uint64_t offset, uint64_t size) { return located_section{size, 0x10000, size, offset}; };
@@ -187,20 +190,41 @@ TEST_F(addon_usable, needs_a_payload_section_no_kernel_and_a_matching_uname) {
     const char* message;
   };
   const usable_case cases[] = {
-      {"nothing to carry", {{UKI_SECTION_UNAME, located(0, 8)}}, nullptr, false,
+      {"nothing to carry",
+       {{UKI_SECTION_UNAME, located(0, 8)}},
+       nullptr,
+       false,
        "No applicable .cmdline/.dtb/.dtbauto/.initrd/.ucode sections found in a.addon.efi, ignoring."},
-      {"a whole image", {{UKI_SECTION_CMDLINE, located(0, 1)}, {UKI_SECTION_KIVAR, located(0, 1)}}, nullptr, false,
+      {"a whole image",
+       {{UKI_SECTION_CMDLINE, located(0, 1)}, {UKI_SECTION_KIVAR, located(0, 1)}},
+       nullptr,
+       false,
        "a.addon.efi is a UKI, not an addon, ignoring."},
-      {"no uname of the image", {{UKI_SECTION_CMDLINE, located(0, 1)}, {UKI_SECTION_UNAME, located(8, 3)}},
-       nullptr, true, nullptr},
-      {"same uname", {{UKI_SECTION_UCODE, located(0, 1)}, {UKI_SECTION_UNAME, located(0, 8)}}, "6.1.0-9", true,
+      {"no uname of the image",
+       {{UKI_SECTION_CMDLINE, located(0, 1)}, {UKI_SECTION_UNAME, located(8, 3)}},
+       nullptr,
+       true,
        nullptr},
-      {"other uname", {{UKI_SECTION_UCODE, located(0, 1)}, {UKI_SECTION_UNAME, located(8, 3)}}, "6.1.0-9", false,
+      {"same uname",
+       {{UKI_SECTION_UCODE, located(0, 1)}, {UKI_SECTION_UNAME, located(0, 8)}},
+       "6.1.0-9",
+       true,
+       nullptr},
+      {"other uname",
+       {{UKI_SECTION_UCODE, located(0, 1)}, {UKI_SECTION_UNAME, located(8, 3)}},
+       "6.1.0-9",
+       false,
        ".uname mismatch between a.addon.efi and UKI, ignoring"},
       {"uname without NUL matches a longer release",
-       {{UKI_SECTION_INITRD, located(0, 1)}, {UKI_SECTION_UNAME, located(11, 7)}}, "6.1.0-9-amd64", true, nullptr},
-      {"uname outside the file", {{UKI_SECTION_DTB, located(0, 1)}, {UKI_SECTION_UNAME, located(100, 3)}}, "x",
-       true, nullptr},
+       {{UKI_SECTION_INITRD, located(0, 1)}, {UKI_SECTION_UNAME, located(11, 7)}},
+       "6.1.0-9-amd64",
+       true,
+       nullptr},
+      {"uname outside the file",
+       {{UKI_SECTION_DTB, located(0, 1)}, {UKI_SECTION_UNAME, located(100, 3)}},
+       "x",
+       true,
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

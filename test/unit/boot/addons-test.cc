@@ -26,17 +26,16 @@ constexpr char UNTRUSTED_MARK[] = ".untrust";
 // The paths the firmware was asked to judge, copied while they live.
 std::vector<std::vector<uint8_t>> judged_paths;
 
-efi_status EFIAPI judge_by_mark(const efi_security2_arch_protocol*, const efi_device_path_protocol* path,
-                                void* buffer, size_t size, bool) {
+efi_status EFIAPI judge_by_mark(const efi_security2_arch_protocol*, const efi_device_path_protocol* path, void* buffer,
+                                size_t size, bool) {
   const auto* p = reinterpret_cast<const uint8_t*>(path);
   size_t at = 0;
   while (!(p[at] == 0x7f && p[at + 1] == 0xff))
     at += static_cast<size_t>(p[at + 2] | (p[at + 3] << 8));
   judged_paths.emplace_back(p, p + at + 4);
   const auto* bytes = static_cast<const char*>(buffer);
-  return std::search(bytes, bytes + size, UNTRUSTED_MARK, UNTRUSTED_MARK + 8) != bytes + size
-             ? EFI_SECURITY_VIOLATION
-             : EFI_SUCCESS;
+  return std::search(bytes, bytes + size, UNTRUSTED_MARK, UNTRUSTED_MARK + 8) != bytes + size ? EFI_SECURITY_VIOLATION
+                                                                                              : EFI_SUCCESS;
 }
 
 struct addon_spec {
@@ -101,9 +100,7 @@ class addons : public stub_test {
   }
 
   void add(std::u16string path, std::vector<uint8_t> file) { fs.add_file(path, std::move(file)); }
-  void load_all(tofu_context* tofu = nullptr) {
-    load_all_addons(&stub_image, &loaded, nullptr, tofu, &measured, &out);
-  }
+  void load_all(tofu_context* tofu = nullptr) { load_all_addons(&stub_image, &loaded, nullptr, tofu, &measured, &out); }
   std::u16string cmdline() const { return u16(out.cmdline_addons.get()); }
   bool logged(const std::string& text) const { return console.text().find(text) != std::string::npos; }
 };
@@ -148,9 +145,8 @@ TEST_F(addons, directory_addon_is_loaded_by_its_path_on_the_stub_device) {
   const auto& call = images.loads[0];
   EXPECT_EQ(call.parent, &stub_image);
   EXPECT_FALSE(call.boot_policy);
-  EXPECT_EQ(judged_paths,
-            std::vector<std::vector<uint8_t>>{
-                device_path_builder{}.pci(2, 0).file(u"\\loader\\addons\\a.addon.efi").end()});
+  EXPECT_EQ(judged_paths, std::vector<std::vector<uint8_t>>{
+                              device_path_builder{}.pci(2, 0).file(u"\\loader\\addons\\a.addon.efi").end()});
 }
 
 TEST_F(addons, command_line_texts_join_with_one_blank_after_text_only) {
@@ -228,7 +224,8 @@ TEST_F(addons, refused_addons_leave_no_trace_and_no_loaded_image) {
     const char* message;
   };
   const refusal_case cases[] = {
-      {"a whole image", addon_file({{{".cmdline", "x"}, {".kivar", "k"}}}), "a.addon.efi is a UKI, not an addon, ignoring."},
+      {"a whole image", addon_file({{{".cmdline", "x"}, {".kivar", "k"}}}),
+       "a.addon.efi is a UKI, not an addon, ignoring."},
       {"unsigned without trust on first use", cmdline_addon("x", false),
        "Failed to read 'a.addon.efi', ignoring: Security violation"},
       {"not a PE image", std::vector<uint8_t>{'n', 'o'},
@@ -288,9 +285,9 @@ TEST_F(unsigned_addons, an_enrolled_file_is_measured_whole_then_used) {
   EXPECT_EQ(tcg2.log.events[0].data, known);
   uint32_t tag = TAG_ID_UNSIGNED_ADDON;
   const auto& record = tcg2.log.events[0].record;
-  EXPECT_NE(std::search(record.begin(), record.end(), reinterpret_cast<uint8_t*>(&tag),
-                        reinterpret_cast<uint8_t*>(&tag) + 4),
-            record.end());
+  EXPECT_NE(
+      std::search(record.begin(), record.end(), reinterpret_cast<uint8_t*>(&tag), reinterpret_cast<uint8_t*>(&tag) + 4),
+      record.end());
   EXPECT_EQ(measured, 1);
   EXPECT_EQ(accepted(), std::vector<std::u16string>{u"\\loader\\addons\\a.addon.efi"});
 }

@@ -9,6 +9,7 @@
 #include "src/boot/efi-efivars.h"
 #include "src/boot/efi-log.h"
 #include "src/boot/efi-string.h"
+#include "src/boot/revocation.h"
 #include "src/fundamental/sha256.h"
 #include "test/fake-firmware/events.h"
 #include "test/fake-firmware/file-system.h"
@@ -27,9 +28,8 @@ constexpr char UNTRUSTED_MARK[] = ".untrust";
 efi_status EFIAPI judge_by_mark(const efi_security2_arch_protocol*, const efi_device_path_protocol*, void* buffer,
                                 size_t size, bool) {
   const auto* bytes = static_cast<const char*>(buffer);
-  return std::search(bytes, bytes + size, UNTRUSTED_MARK, UNTRUSTED_MARK + 8) != bytes + size
-             ? EFI_SECURITY_VIOLATION
-             : EFI_SUCCESS;
+  return std::search(bytes, bytes + size, UNTRUSTED_MARK, UNTRUSTED_MARK + 8) != bytes + size ? EFI_SECURITY_VIOLATION
+                                                                                              : EFI_SUCCESS;
 }
 
 // An addon carrying one command line; unsigned ones are refused by the firmware, signed ones carry
@@ -81,7 +81,8 @@ TEST_F(tofu_token, last_valid_tofu_line_of_the_profile) {
       {"no such key", "ID=one\n", nullptr},
       {"key is case-sensitive", "tofu=abc\n", nullptr},
       {"last line wins", "TOFU=first\nTOFU=second\n", "second"},
-      {"64 characters", "TOFU=" + std::string(64, 'a'), "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
+      {"64 characters", "TOFU=" + std::string(64, 'a'),
+       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
       {"65 characters", "TOFU=" + std::string(65, 'a'), nullptr},
       {"a slash", "TOFU=a/b\n", nullptr},
       {"a blank", "TOFU=a b\n", nullptr},
@@ -275,8 +276,9 @@ TEST_F(tofu, first_boot_enrolls_unsigned_addons_then_later_boots_admit_only_them
   tofu_context second;
   EXPECT_EQ(boot(&second), u"global-a signed-b");
   EXPECT_EQ(second.state, TOFU_STATE_VERIFIED);
-  EXPECT_TRUE(logged("Addon '\\EFI\\Linux\\uki.efi.extra.d\\c.addon.efi' is not signed and not trusted on first "
-                     "use, ignoring."));
+  EXPECT_TRUE(
+      logged("Addon '\\EFI\\Linux\\uki.efi.extra.d\\c.addon.efi' is not signed and not trusted on first "
+             "use, ignoring."));
   EXPECT_FALSE(logged("Found unsigned addon"));
   EXPECT_EQ(events.now, waited) << "no wait on later boots";
   EXPECT_EQ(loader_variable(u"StubTofuRecord-abc")->data, record({sha256(a), sha256(c)})) << "never rewritten";
@@ -342,10 +344,13 @@ TEST_F(tofu, enrollment_limits_duplicates_and_skipped_files) {
   tofu_enroll(&ctx, same.data(), same.size(), u"\\a");
   tofu_enroll(&ctx, same.data(), same.size(), u"\\b");
   EXPECT_EQ(ctx.n_hashes, 1u) << "identical files enroll once";
-  for (uint8_t i = 0; ctx.n_hashes < 64; i++)
-    tofu_enroll(&ctx, &i, 1, u"\\n");
-  uint8_t extra[2] = {1, 2};
-  tofu_enroll(&ctx, extra, sizeof(extra), u"\\65th");
+  for (int i = 0; i < 63; i++) {
+    std::vector<uint8_t> file = addon("n" + std::to_string(i));
+    tofu_enroll(&ctx, file.data(), file.size(), u"\\n");
+  }
+  ASSERT_EQ(ctx.n_hashes, 64u);
+  std::vector<uint8_t> extra = addon("one more");
+  tofu_enroll(&ctx, extra.data(), extra.size(), u"\\65th");
   EXPECT_EQ(ctx.n_hashes, 64u);
   EXPECT_TRUE(logged("Too many unsigned addons to trust on first use, not trusting '\\65th'."));
 }
@@ -400,6 +405,39 @@ TEST_F(tofu, revocation_lists_are_copied_when_present) {
   EXPECT_EQ(ctx.dbx_size, 3u);
   EXPECT_EQ(ctx.moklistx.get(), nullptr);
   EXPECT_EQ(ctx.moklistx_size, 0u);
+}
+
+TEST_F(tofu, an_addon_listed_in_dbx_is_neither_enrolled_nor_admitted) {
+  std::vector<uint8_t> revoked = addon("revoked");
+  std::vector<uint8_t> kept = addon("kept");
+  uint8_t digest[32];
+  ASSERT_EQ(pe_buffer_authenticode_sha256(revoked.data(), revoked.size(), digest), EFI_SUCCESS);
+  // One SHA-256 signature list with one 48-byte entry: owner, digest.
+  const uint8_t sha256_type[16] = {0x26, 0x16, 0xc4, 0xc1, 0x4c, 0x50, 0x92, 0x40,
+                                   0xac, 0xa9, 0x41, 0xf9, 0x36, 0x93, 0x43, 0x28};
+  std::vector<uint8_t> list(sha256_type, sha256_type + 16);
+  for (uint32_t field : {28u + 48u, 0u, 48u})
+    for (int i = 0; i < 4; i++)
+      list.push_back(static_cast<uint8_t>(field >> (8 * i)));
+  list.insert(list.end(), 16, 0xaa);
+  list.insert(list.end(), digest, digest + 32);
+  variables.put({0xd719b2cb, 0x3d3a, 0x4596, {0xa3, 0xbc, 0xda, 0xd0, 0x0e, 0x67, 0x65, 0x6f}}, u"dbx", list, NV_BS);
+
+  fs.add_file(u"\\loader\\addons\\a.addon.efi", revoked);
+  fs.add_file(u"\\loader\\addons\\b.addon.efi", kept);
+  tofu_context first;
+  EXPECT_EQ(boot(&first), u"kept");
+  EXPECT_EQ(loader_variable(u"StubTofuRecord-abc")->data, record({sha256(kept)}));
+
+  // Enrolled before it was revoked: refused all the same.
+  variables.put(LOADER_VENDOR_GUID, u"StubTofuRecord-abc", record({sha256(revoked), sha256(kept)}), NV_BS);
+  console.calls.clear();
+  console.outputs.clear();
+  tofu_context later;
+  EXPECT_EQ(boot(&later), u"kept");
+  EXPECT_TRUE(
+      logged("Addon '\\loader\\addons\\a.addon.efi' is revoked by its hash in dbx or MokListX, not trusting it."))
+      << console.text();
 }
 
 }  // namespace
