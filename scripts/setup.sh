@@ -14,7 +14,7 @@ PACKAGES=(
   libzstd-dev libssl-dev file
   # End-to-end tests and the demo: the machine, its firmware and TPM, signing, the ESP image and
   # the partitioned disks (sgdisk).
-  qemu-system-x86 ovmf swtpm swtpm-tools sbsigntool openssl mtools dosfstools gdisk python3 python3-pytest
+  qemu-system-x86 ovmf swtpm swtpm-tools sbsigntool efitools openssl mtools dosfstools gdisk python3 python3-pytest
   # Debian's shim (shimx64.efi), which the tests sign and boot in front of the UKI.
   shim-unsigned
   # Devicetree blobs for the hardware-ID tests.

@@ -115,6 +115,11 @@ efi_status file_read_into(efi_file_protocol* file, void* buffer, size_t room, si
 }
 
 efi_status file_read(efi_file_protocol* dir, const char16_t* name, pool_ptr<char>* out_content, size_t* out_size) {
+  return file_read_bounded(dir, name, FILE_READ_MAX_SIZE, out_content, out_size);
+}
+
+efi_status file_read_bounded(efi_file_protocol* dir, const char16_t* name, uint64_t max_size,
+                             pool_ptr<char>* out_content, size_t* out_size) {
   stub_assert(dir);
   stub_assert(name);
   stub_assert(out_content);
@@ -126,7 +131,7 @@ efi_status file_read(efi_file_protocol* dir, const char16_t* name, pool_ptr<char
   if (efi_status_is_error(s))
     return s;
   uint64_t expected = info.get()->FileSize;
-  if (expected > FILE_READ_MAX_SIZE)
+  if (expected > FILE_READ_MAX_SIZE || expected > max_size)
     return EFI_BAD_BUFFER_SIZE;
 
   // Room for the zero bytes after the data: one to make the size even, two for a UTF-16 NUL.
@@ -153,6 +158,11 @@ efi_status file_read(efi_file_protocol* dir, const char16_t* name, pool_ptr<char
 
 efi_status load_file_from_simple_filesystem(const efi_device_path_protocol* device_path, pool_ptr<char>* out_content,
                                             size_t* out_size) {
+  return load_file_from_simple_filesystem_bounded(device_path, FILE_READ_MAX_SIZE, out_content, out_size);
+}
+
+efi_status load_file_from_simple_filesystem_bounded(const efi_device_path_protocol* device_path, uint64_t max_size,
+                                                    pool_ptr<char>* out_content, size_t* out_size) {
   stub_assert(device_path);
   stub_assert(out_content);
   stub_assert(out_size);
@@ -177,7 +187,7 @@ efi_status load_file_from_simple_filesystem(const efi_device_path_protocol* devi
   s = device_path_to_str(rest, &name);
   if (s != EFI_SUCCESS)
     return s;
-  return file_read(root.get(), name.get(), out_content, out_size);
+  return file_read_bounded(root.get(), name.get(), max_size, out_content, out_size);
 }
 
 efi_status open_directory(efi_file_protocol* root, const char16_t* path, file_owner* out_dir) {

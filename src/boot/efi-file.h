@@ -42,12 +42,18 @@ efi_status file_read_into(efi_file_protocol* file, void* buffer, size_t room, si
 // file ends early. EFI_BAD_BUFFER_SIZE above FILE_READ_MAX_SIZE, EFI_OUT_OF_RESOURCES when
 // the buffer cannot be had; firmware failures are returned as they are.
 efi_status file_read(efi_file_protocol* dir, const char16_t* name, pool_ptr<char>* out_content, size_t* out_size);
+// As file_read, with EFI_BAD_BUFFER_SIZE, before anything is read, for a file above max_size.
+efi_status file_read_bounded(efi_file_protocol* dir, const char16_t* name, uint64_t max_size,
+                             pool_ptr<char>* out_content, size_t* out_size);
 
 // Reads the whole file a device path names (a volume's path followed by file-path nodes), as
 // file_read does. EFI_NOT_FOUND when no volume lies on the path or the path names no file;
 // the statuses of device_path_to_str for a malformed rest of the path.
 efi_status load_file_from_simple_filesystem(const efi_device_path_protocol* device_path, pool_ptr<char>* out_content,
                                             size_t* out_size);
+// As load_file_from_simple_filesystem, with the bound of file_read_bounded.
+efi_status load_file_from_simple_filesystem_bounded(const efi_device_path_protocol* device_path, uint64_t max_size,
+                                                    pool_ptr<char>* out_content, size_t* out_size);
 
 // Opens the directory `path` below `root`, in *out_dir on success; EFI_LOAD_ERROR when it is a
 // file.

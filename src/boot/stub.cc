@@ -7,6 +7,7 @@
 #include "platform/efi/protocol/loaded-image.h"
 #include "platform/efi/protocol/rng.h"
 #include "platform/efi/protocol/shell-parameters.h"
+#include "src/boot/addons.h"
 #include "src/boot/boot-secret.h"
 #include "src/boot/cmdline.h"
 #include "src/boot/console.h"
@@ -17,11 +18,13 @@
 #include "src/boot/initrd.h"
 #include "src/boot/kivar.h"
 #include "src/boot/loader-variables.h"
+#include "src/boot/measure-smbios.h"
 #include "src/boot/measure.h"
 #include "src/boot/random-seed.h"
 #include "src/boot/smbios.h"
 #include "src/boot/splash.h"
 #include "src/boot/stub-variables.h"
+#include "src/boot/tofu.h"
 #include "src/boot/util.h"
 
 uint64_t stack_canary = 0x7c3f19a5e2d04b68;
@@ -204,6 +207,9 @@ struct run_state {
   int confext_measured = -1;
   // Every devicetree the flow installs goes through this one record; the clean-up undoes the last.
   devicetree_install_state devicetree = {};
+  // Released after the body of the destructor: the initrd parts name addon blobs until then.
+  tofu_context tofu;
+  addon_results addons;
 
   run_state() = default;
   run_state(const run_state&) = delete;
@@ -252,10 +258,26 @@ static void install_embedded_devicetree(run_state* state) {
     log_error(s, "Error loading embedded devicetree, ignoring: %m");
 }
 
-// Steps of the main flow that this stub does not have yet. Their results never stop the boot,
-// so each is skipped at its place with a debug line saying so.
-static void skip_unbuilt_step(const char* step) {
-  log_debug(EFI_UNSUPPORTED, "%s is not built yet, skipping: %m", step);
+// Each addon devicetree in load order, measured once installed; a failed measurement ends the loop.
+static void install_addon_devicetrees(run_state* state) {
+  const addon_results& addons = state->addons;
+  for (size_t i = 0; i < addons.n_dt_addons; i++) {
+    const named_addon& addon = addons.dt_addons[i];
+    efi_status s = devicetree_install_from_memory(&state->devicetree, addon.blob.iov_base, addon.blob.iov_len);
+    if (s != EFI_SUCCESS) {
+      log_error(s, "Error loading addon devicetree, ignoring: %m");
+      continue;
+    }
+    bool m = false;
+    s = tpm_log_tagged_event(PCR_KERNEL_PARAMETERS, addon.blob.iov_base, addon.blob.iov_len, TAG_ID_DTB_ADDON,
+                             addon.filename, &m);
+    if (s != EFI_SUCCESS) {
+      log_error(s, "Unable to extend PCR %i with DTB addon '%ls': %m", static_cast<int>(PCR_KERNEL_PARAMETERS),
+                addon.filename);
+      return;
+    }
+    combine_measured_flag(&state->parameters_measured, m);
+  }
 }
 
 efi_status run(efi_handle stub_image) {
@@ -289,14 +311,25 @@ efi_status run(efi_handle stub_image) {
 
   settle_command_line(state.loaded_image, state.sections, &state.cmdline, &state.parameters_measured);
 
-  skip_unbuilt_step("Trust on first use and addon loading");
+  const located_section& profile = state.sections[UKI_SECTION_PROFILE];
+  std::span<const uint8_t> profile_text;
+  if (profile.memory_size != 0)
+    profile_text = {static_cast<const uint8_t*>(state.loaded_image->ImageBase) + profile.memory_offset,
+                    static_cast<size_t>(profile.memory_size)};
+  tofu_setup(state.loaded_image, profile_text, &state.tofu);
+  if (state.tofu.state == TOFU_STATE_ENROLLING)
+    enroll_all_addons(stub_image, state.loaded_image, state.uname.get(), &state.tofu);
+  load_all_addons(stub_image, state.loaded_image, state.uname.get(), &state.tofu, &state.parameters_measured,
+                  &state.addons);
+  tofu_publish(&state.tofu);
 
-  cmdline_append_extras(/*cmdline_addons=*/nullptr, &state.cmdline, &state.parameters_measured);
+  cmdline_append_extras(state.addons.cmdline_addons.get(), &state.cmdline, &state.parameters_measured);
 
   export_common_variables(state.loaded_image);
   export_stub_variables(state.loaded_image, state.profile);
-  skip_unbuilt_step("The SMBIOS measurement");
+  measure_smbios();
   install_embedded_devicetree(&state);
+  install_addon_devicetrees(&state);
 
   acquire_previous_initrd(&state.initrd_slots[INITRD_SLOT_PREVIOUS]);
   generate_sidecar_initrds(state.loaded_image, state.initrd_slots, &state.parameters_measured, &state.sysext_measured,
@@ -304,7 +337,9 @@ efi_status run(efi_handle stub_image) {
   generate_embedded_initrds(state.loaded_image, state.sections, state.initrd_slots);
   generate_boot_secret_initrd(state.boot_secret, state.initrd_slots);
   lookup_embedded_initrds(state.loaded_image, state.sections, state.initrd_slots);
+  measure_and_append_ucode_addons(&state.all_initrds, &state.addons, &state.parameters_measured);
   initrd_collect_slots(state.initrd_slots, &state.all_initrds);
+  measure_and_append_initrd_addons(&state.all_initrds, &state.addons, &state.parameters_measured);
   iovec initrd{};
   s = initrd_join(&state.all_initrds, state.initrd_slots, &state.parameters_measured, &state.sysext_measured,
                   &state.confext_measured, &state.initrd_pages, &initrd);

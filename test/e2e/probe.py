@@ -16,6 +16,8 @@ The probe prints, in order (hex is lower-case, two digits per byte):
     PROBE: system-table vendor=<hex of UTF-16LE> firmware-revision=0x<8> revision=0x<8>
     PROBE: configuration-table guid=<guid>
     PROBE: devicetree present=0   or   present=1 address=0x<16> memory-type=<n|none> totalsize=<n> data=<hex>
+    PROBE: smbios-table entry=<64|32> size=<n> data=<hex>
+                                                        (the structure table an SMBIOS entry point names)
     PROBE: random-seed-table size=<n> [sha256=<hex>]    (the seed's hash, for sizes up to 512)
     PROBE-TCG2LOG: / PROBE-TCG2EVENT: / PROBE-PCR:       (the launcher's TPM records, see tcg.py)
     PROBE: return status=0x<16>    or    PROBE: exit status=0x<16>
@@ -146,6 +148,7 @@ class ProbeReport:
     devicetree_reported: bool = False
     devicetree: Optional[Devicetree] = None  # the first devicetree table, None when there is none
     random_seed_tables: list[RandomSeedTable] = field(default_factory=list)
+    smbios_tables: dict[int, bytes] = field(default_factory=dict)  # by entry point: 64 or 32
     tpm: tcg.LauncherReport = field(default_factory=tcg.LauncherReport)
     ending: Optional[str] = None  # "return" or "exit"
     status: Optional[int] = None
@@ -261,6 +264,13 @@ def _record(report: ProbeReport, text: str) -> None:
             raise ReportError(f"a random seed table record with fields {sorted(fields)}")
         report.random_seed_tables.append(RandomSeedTable(size, None if digest is None else
                                                          tcg._hex(digest, "random seed sha256")))
+    elif kind == "smbios-table":
+        entry, size, data = tcg._take(fields, "entry", "size", "data")
+        bits = tcg._number(entry, "entry point")
+        table = tcg._hex(data, "smbios table")
+        if bits not in (32, 64) or bits in report.smbios_tables or len(table) != tcg._number(size, "size"):
+            raise ReportError(f"smbios table entry={entry} size={size} with {len(table)} bytes")
+        report.smbios_tables[bits] = table
     elif kind == "configuration-table":
         (guid,) = tcg._take(fields, "guid")
         report.configuration_tables.append(guid)

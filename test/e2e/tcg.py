@@ -6,6 +6,7 @@ The launcher (programs/launcher.cc) prints one record per line:
     LAUNCHER: image=<ESP path of the UKI>
     LAUNCHER: options=<hex of the UTF-8 options>          (only when the configuration has some)
     LAUNCHER: load-options=<hex of the UTF-16 LoadOptions> (only when the configuration has some)
+    LAUNCHER: variable-set=0x<SetVariable status>           (one per configured variable file)
     LAUNCHER: load=0x<LoadImage status, 16 hex digits>
     LAUNCHER: load-file2-handles-before=<n>                (handles with a LoadFile2, just before the start)
     LAUNCHER: starting                                     (then the UKI runs)
@@ -27,6 +28,7 @@ from __future__ import annotations
 import hashlib
 import re
 import struct
+import uuid
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Iterable, Mapping, Optional, Sequence, Union
@@ -91,10 +93,12 @@ LOADER_INITRD_PATH = r"\loader-initrd.img"
 def launcher_config(uki_path: str = DEFAULT_UKI_PATH, options: Optional[str] = None,
                     devicetree_path: Optional[str] = None, dt_fixup_room: Optional[int] = None,
                     seed: Optional[bytes] = None, initrd_path: Optional[str] = None,
-                    plant: Optional[tuple[str, str]] = None) -> bytes:
+                    loader_variable: Optional[tuple[str, int, bytes]] = None, starts: Optional[int] = None,
+                    variable_paths: Sequence[str] = ()) -> bytes:
     """The launcher's configuration: one KEY=VALUE per line, UTF-8. `seed` becomes the random-seed
-    table the launcher installs before it starts the UKI; `plant` (name, text) a persistent
-    variable of the loader vendor it writes before that."""
+    table the launcher installs before it starts the UKI; `loader_variable` (name, attributes,
+    value) a variable under the loader vendor it writes before that; `starts` starts the UKI that
+    often; `variable_paths` name variable_file() records it writes before the start."""
     lines = [f"image={uki_path}"]
     if options is not None:
         if "\n" in options or "\r" in options or "\0" in options:
@@ -108,20 +112,28 @@ def launcher_config(uki_path: str = DEFAULT_UKI_PATH, options: Optional[str] = N
         lines.append(f"seed={seed.hex()}")
     if initrd_path is not None:
         lines.append(f"initrd={initrd_path}")
-    if plant is not None:
-        lines.append(f"plant={plant[0]}={plant[1]}")
+    if starts is not None:
+        lines.append(f"starts={starts}")
+    lines += [f"variable={path}" for path in variable_paths]
+    if loader_variable is not None:
+        name, attributes, value = loader_variable
+        lines.append(f"loader-variable={name},{attributes:08x},{value.hex()}")
     return ("\n".join(lines) + "\n").encode("utf-8")
 
 
 def launcher_files(launcher: Union[Path, bytes], uki: Union[Path, bytes], options: Optional[str] = None,
                    uki_path: str = DEFAULT_UKI_PATH, devicetree: Optional[bytes] = None,
                    dt_fixup_room: Optional[int] = None, seed: Optional[bytes] = None,
-                   loader_initrd: Optional[bytes] = None) -> dict:
+                   loader_initrd: Optional[bytes] = None,
+                   loader_variable: Optional[tuple[str, int, bytes]] = None, starts: Optional[int] = None,
+                   variables: Sequence[bytes] = ()) -> dict:
     """The ESP of a launcher boot: the launcher as the removable-media program, the UKI and the
     configuration naming it. With `devicetree` the launcher installs those bytes as the
     firmware's devicetree table, with `dt_fixup_room` it offers a fixup protocol that needs that
     much room, with `seed` a random-seed table of that seed, with `loader_initrd` it serves those
-    bytes as a boot loader's LoadFile2 initrd, all before it starts the UKI."""
+    bytes as a boot loader's LoadFile2 initrd, with `variables` (variable_file() records) those
+    SetVariable calls, all before it starts the UKI; `starts` starts the UKI that many times in
+    the one boot."""
     files = {harness.REMOVABLE_MEDIA_PATH: launcher, uki_path: uki}
     devicetree_path = None
     if devicetree is not None:
@@ -131,8 +143,21 @@ def launcher_files(launcher: Union[Path, bytes], uki: Union[Path, bytes], option
     if loader_initrd is not None:
         initrd_path = LOADER_INITRD_PATH
         files[initrd_path] = loader_initrd
-    files[CONFIG_PATH] = launcher_config(uki_path, options, devicetree_path, dt_fixup_room, seed, initrd_path)
+    variable_paths = []
+    for number, record in enumerate(variables):
+        variable_paths.append(f"\\launcher-variable-{number}.bin")
+        files[variable_paths[-1]] = record
+    files[CONFIG_PATH] = launcher_config(uki_path, options, devicetree_path, dt_fixup_room, seed, initrd_path,
+                                         loader_variable, starts=starts, variable_paths=variable_paths)
     return files
+
+
+def variable_file(vendor: str, name: str, attributes: int, data: bytes) -> bytes:
+    """A file the launcher writes into a firmware variable: the vendor GUID (registry text) as the
+    firmware stores it, the attributes, the name's length in UTF-16 units with its NUL, the name,
+    the data."""
+    encoded = utf16z(name)
+    return uuid.UUID(vendor).bytes_le + struct.pack("<IH", attributes, len(encoded) // 2) + encoded + data
 
 
 def load_options_bytes(options: Optional[str]) -> Optional[bytes]:
@@ -212,6 +237,7 @@ class LauncherReport:
     initrd_registered: Optional[bool] = None  # after the image returned
     load_file2_handles: tuple[Optional[int], Optional[int]] = (None, None)  # before the start, after the return
     seed_table: Optional[int] = None  # the seed size of the random-seed table installed before the start
+    variable_sets: list[int] = field(default_factory=list)  # SetVariable's status for each variable file
     # Indices into the console lines of "starting" and of the status record: the image's own
     # output lies between them.
     started_line: Optional[int] = None
@@ -326,6 +352,8 @@ def _launcher_record(report: LauncherReport, text: str, index: int) -> None:
         report.returned_line = index
     elif key == "exit-data":
         report.exit_data = _hex(value, "exit data")
+    elif key == "variable-set":
+        report.variable_sets.append(_number(value, "variable-set status", hex_digits=16))
     elif key == "seed-table":
         report.seed_table = _number(value, "seed table size")
     elif key == "initrd-registered":

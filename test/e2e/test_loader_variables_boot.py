@@ -21,6 +21,7 @@ from uki import assemble as assemble_uki
 
 BOOT_TIMEOUT = 180
 VOLATILE = 0x6
+NV_BS_RT = 0x7  # how a running system leaves a variable behind
 ESP_GUID = "3F0D4C1A-9B2E-4E77-8C55-A1B2C3D4E5F6"
 BANK_BITS = {"sha1": 0x1, "sha256": 0x2, "sha384": 0x4, "sha512": 0x8, "sm3_256": 0x10}
 PROBE_DONE = r"^PROBE: done"
@@ -91,7 +92,8 @@ def test_every_variable_on_a_gpt_disk_and_a_planted_partition_replaced(boot, stu
                                                                       tmp_path):
     files = tcg.launcher_files(launcher_efi, uki(stub_efi, probe_efi, tmp_path))
     # What a running system could leave to lie about the boot partition.
-    files[tcg.CONFIG_PATH] = tcg.launcher_config(plant=("LoaderDevicePartUUID", "00000000-0000-0000-0000-000000000BAD"))
+    files[tcg.CONFIG_PATH] = tcg.launcher_config(
+        loader_variable=("LoaderDevicePartUUID", NV_BS_RT, "00000000-0000-0000-0000-000000000BAD\0".encode("utf-16-le")))
     disk = gpt_disk.build_gpt_disk(tmp_path / "disk.img", [gpt_disk.Partition(files, unique_guid=ESP_GUID)])
     result = boot({}, disk=disk.image, variables=tmp_path / "vars.fd", timeout=BOOT_TIMEOUT)
     assert result.outcome == "exited", "QEMU did not end through the launcher's exit"

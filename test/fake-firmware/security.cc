@@ -1,5 +1,8 @@
 #include "test/fake-firmware/security.h"
 
+#include <cstring>
+
+#include "platform/efi/protocol/load-file2.h"
 #include "platform/efi/protocol/shim-image-loader.h"
 #include "platform/efi/system-table.h"
 
@@ -41,11 +44,54 @@ fake_image_services::image* image_of(efi_handle handle) {
   return nullptr;
 }
 
+// Bytes of a device path up to and including its end node.
+size_t device_path_bytes(const void* path) {
+  const auto* p = static_cast<const uint8_t*>(path);
+  size_t at = 0;
+  for (;;) {
+    size_t length = static_cast<size_t>(p[at + 2] | (p[at + 3] << 8));
+    if (p[at] == 0x7f && p[at + 1] == 0xff)
+      return at + 4;
+    if (length < 4)
+      return 0;
+    at += length;
+  }
+}
+
+// Without a buffer, firmware reads the file itself; here only from a LoadFile2 handle whose
+// device path is exactly the path asked for (as a boot manager offers addons).
+bool read_through_load_file2(const efi_device_path_protocol* path, std::vector<uint8_t>* out) {
+  size_t bytes = device_path_bytes(path);
+  fake_handles& db = fake_firmware::active().handle_database();
+  for (const auto& e : db.entries) {
+    if (!efi_guid_equal(e.protocol, EFI_LOAD_FILE2_PROTOCOL_GUID))
+      continue;
+    const void* handle_path = db.find(e.handle, EFI_DEVICE_PATH_PROTOCOL_GUID);
+    if (!handle_path || bytes == 0 || device_path_bytes(handle_path) != bytes ||
+        std::memcmp(handle_path, path, bytes) != 0)
+      continue;
+    auto* load_file = static_cast<efi_load_file2_protocol*>(e.interface);
+    auto end = const_cast<efi_device_path_protocol*>(
+        reinterpret_cast<const efi_device_path_protocol*>(reinterpret_cast<const uint8_t*>(path) + bytes - 4));
+    size_t size = 0;
+    if (load_file->LoadFile(load_file, end, false, &size, nullptr) != EFI_BUFFER_TOO_SMALL)
+      return false;
+    out->resize(size);
+    return load_file->LoadFile(load_file, end, false, &size, out->data()) == EFI_SUCCESS;
+  }
+  return false;
+}
+
 // As firmware does: Security2 judges the path and the bytes, then Security the path; a refusal
 // by either still leaves a loaded image behind, whose handle comes with the violation.
 efi_status EFIAPI fake_load_image(bool boot_policy, efi_handle parent, efi_device_path_protocol* path, void* buffer,
                                   size_t size, efi_handle* out_image) {
   fake_image_services& services = *active_images;
+  std::vector<uint8_t> read;
+  if (out_image && !buffer && path && read_through_load_file2(path, &read)) {
+    buffer = read.data();
+    size = read.size();
+  }
   if (!out_image || !buffer)
     return EFI_INVALID_PARAMETER;
   auto* security = locate<efi_security_arch_protocol>(EFI_SECURITY_ARCH_PROTOCOL_GUID);

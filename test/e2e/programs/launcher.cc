@@ -13,8 +13,17 @@
 // It can play a boot loader that offers an initrd: "initrd=<path>" serves that file through
 // LoadFile2 on the initrd vendor-media path before the UKI starts.
 //
-// It can play a running system that left a variable behind: "plant=<name>=<text>" writes the
-// UTF-16 text with its NUL as a persistent variable of the loader vendor before the UKI starts.
+// It can play an earlier stage that writes firmware variables: each "variable=<path>" (up to four)
+// names a file of {vendor GUID (16 bytes), attributes (u32), name length in UTF-16 units with its
+// NUL (u16), the name, the data}; the launcher calls SetVariable with it before the UKI starts
+// and reports
+//   LAUNCHER: variable-set=0x<status>
+//
+// "starts=<n>" (1 to 4) loads and starts the UKI n times in the same boot, as a boot menu that is
+// returned to does; each later start reports only its load, "starting" and status records.
+//
+// It can play a running system that left a variable behind: "loader-variable=<name>,<attributes
+// in hex>,<value in hex>" writes it under the loader vendor before the UKI starts.
 
 #include <cstddef>
 #include <cstdint>
@@ -44,6 +53,8 @@ constexpr size_t LOADER_INITRD_MAX = 64 << 10;
 constexpr size_t FIXUP_CALLS_MAX = 8;
 // Room for tables past the largest size a reader takes, so a test can offer one too large.
 constexpr size_t SEED_MAX = 1024;
+constexpr size_t VARIABLES_MAX = 4;
+constexpr size_t VARIABLE_FILE_MAX = 64 << 10;
 
 constexpr uint16_t DEBUG_EXIT_PORT = 0xf4;
 // QEMU exits with status value * 2 + 1: 0x21 and 0x23.
@@ -74,17 +85,23 @@ struct launcher_config {
   char16_t initrd[CONFIG_MAX + 1];
   size_t initrd_units;
   bool has_initrd;
-  char16_t plant_name[CONFIG_MAX + 1];
-  size_t plant_name_units;
-  char16_t plant_value[CONFIG_MAX + 1];
-  size_t plant_value_units;
-  bool has_plant;
+  uint64_t starts;
+  bool has_starts;
+  char16_t variables[VARIABLES_MAX][CONFIG_MAX + 1];
+  size_t n_variables;
+  char16_t variable_name[CONFIG_MAX + 1];
+  size_t variable_name_units;
+  uint32_t variable_attributes;
+  uint8_t variable_value[SEED_MAX];
+  size_t variable_size;
+  bool has_variable;
 };
 
 uint8_t config_bytes[CONFIG_MAX];
 launcher_config config;
 alignas(8) uint8_t devicetree_bytes[DEVICETREE_MAX];
 uint8_t loader_initrd_bytes[LOADER_INITRD_MAX];
+alignas(8) uint8_t variable_bytes[VARIABLE_FILE_MAX];
 size_t loader_initrd_size;
 efi_load_file2_protocol loader_initrd_protocol;
 kivar_initrd_media_path loader_initrd_path;
@@ -219,6 +236,42 @@ bool parse_seed(std::string_view hex) {
   return true;
 }
 
+// Lower-case hex, two digits a byte, into out (room bytes); *out_size the bytes written.
+bool parse_hex_bytes(std::string_view hex, uint8_t* out, size_t room, size_t* out_size) {
+  if (hex.size() % 2 != 0 || hex.size() / 2 > room)
+    return false;
+  for (size_t i = 0; i < hex.size(); i += 2) {
+    int high = hex_digit(hex[i]);
+    int low = hex_digit(hex[i + 1]);
+    if (high < 0 || low < 0)
+      return false;
+    out[i / 2] = static_cast<uint8_t>(high << 4 | low);
+  }
+  *out_size = hex.size() / 2;
+  return true;
+}
+
+// "<name>,<attributes>,<value>": the name UTF-8, the other two lower-case hex.
+bool parse_variable(std::string_view text) {
+  size_t first = text.find(',');
+  if (first == std::string_view::npos || first == 0)
+    return false;
+  size_t second = text.find(',', first + 1);
+  if (second == std::string_view::npos)
+    return false;
+  if (!utf8_to_utf16({text.data(), first}, config.variable_name, &config.variable_name_units))
+    return false;
+  uint8_t attributes[4] = {};
+  size_t n = 0;
+  std::string_view hex{text.data() + first + 1, second - first - 1};
+  if (hex.size() != 8 || !parse_hex_bytes(hex, attributes, sizeof(attributes), &n))
+    return false;
+  config.variable_attributes = static_cast<uint32_t>(attributes[0]) << 24 | static_cast<uint32_t>(attributes[1]) << 16 |
+                               static_cast<uint32_t>(attributes[2]) << 8 | attributes[3];
+  return parse_hex_bytes({text.data() + second + 1, text.size() - second - 1}, config.variable_value, SEED_MAX,
+                         &config.variable_size);
+}
+
 bool parse_config(std::string_view text) {
   bool have_image = false;
   while (!text.empty()) {
@@ -258,18 +311,23 @@ bool parse_config(std::string_view text) {
       if (!parse_decimal(value, &config.fixup_room))
         return report_error("config-bad-dt-fixup-room", EFI_INVALID_PARAMETER);
       config.has_fixup = true;
-    } else if (key == "plant" && !config.has_plant) {
-      size_t split = value.find('=');
-      if (split == 0 || split == std::string_view::npos ||
-          !utf8_to_utf16({value.data(), split}, config.plant_name, &config.plant_name_units) ||
-          !utf8_to_utf16({value.data() + split + 1, value.size() - split - 1}, config.plant_value,
-                         &config.plant_value_units))
-        return report_error("config-bad-plant", EFI_INVALID_PARAMETER);
-      config.has_plant = true;
+    } else if (key == "loader-variable" && !config.has_variable) {
+      if (!parse_variable(value))
+        return report_error("config-bad-loader-variable", EFI_INVALID_PARAMETER);
+      config.has_variable = true;
     } else if (key == "seed" && !config.has_seed) {
       if (!parse_seed(value))
         return report_error("config-bad-seed", EFI_INVALID_PARAMETER);
       config.has_seed = true;
+    } else if (key == "variable" && config.n_variables < VARIABLES_MAX) {
+      size_t units = 0;
+      if (value.empty() || value.front() != '\\' || !utf8_to_utf16(value, config.variables[config.n_variables], &units))
+        return report_error("config-bad-variable", EFI_INVALID_PARAMETER);
+      config.n_variables++;
+    } else if (key == "starts" && !config.has_starts) {
+      if (!parse_decimal(value, &config.starts) || config.starts < 1 || config.starts > 4)
+        return report_error("config-bad-starts", EFI_INVALID_PARAMETER);
+      config.has_starts = true;
     } else {
       // Unknown and repeated keys are typos in a test, not something to pass over.
       return report_error("config-bad-key", EFI_INVALID_PARAMETER);
@@ -440,6 +498,36 @@ bool install_seed_table() {
   return true;
 }
 
+// What an earlier stage wrote to the firmware's variables; a refused write is a result to report.
+bool set_variables(efi_handle device) {
+  constexpr size_t HEAD = sizeof(efi_guid) + sizeof(uint32_t) + sizeof(uint16_t);
+  for (size_t i = 0; i < config.n_variables; i++) {
+    size_t size = 0;
+    efi_status s = read_file(device, config.variables[i], variable_bytes, &size);
+    if (s != EFI_SUCCESS)
+      return report_error("variable-read", s);
+    efi_guid vendor;
+    uint32_t attributes = 0;
+    uint16_t name_units = 0;
+    if (size < HEAD)
+      return report_error("variable-file", EFI_BAD_BUFFER_SIZE);
+    memcpy(&vendor, variable_bytes, sizeof vendor);
+    memcpy(&attributes, variable_bytes + sizeof vendor, sizeof attributes);
+    memcpy(&name_units, variable_bytes + sizeof vendor + sizeof attributes, sizeof name_units);
+    const size_t name_size = size_t{name_units} * sizeof(char16_t);
+    // The name is read in place: HEAD is even, so it lies at a 2-byte boundary.
+    const auto* name = reinterpret_cast<const char16_t*>(variable_bytes + HEAD);
+    if (name_units == 0 || size - HEAD < name_size || name[name_units - 1] != 0)
+      return report_error("variable-file", EFI_BAD_BUFFER_SIZE);
+    s = ST->RuntimeServices->SetVariable(name, &vendor, attributes, size - HEAD - name_size,
+                                         variable_bytes + HEAD + name_size);
+    put("LAUNCHER: ");
+    put_status_field("variable-set", s);
+    end_line();
+  }
+  return true;
+}
+
 // Returns false on faults of the launcher; a UKI that is refused or fails is a result to report.
 bool launch(efi_handle self) {
   efi_loaded_image_protocol* own = nullptr;
@@ -468,14 +556,14 @@ bool launch(efi_handle self) {
   }
   if (config.has_seed && !install_seed_table())
     return false;
-  if (config.has_plant) {
+  if (!set_variables(own->DeviceHandle))
+    return false;
+  if (config.has_variable) {
     constexpr efi_guid LOADER_VENDOR = {0x4a67b082, 0x0a4c, 0x41cf, {0xb6, 0xc7, 0x44, 0x0b, 0x29, 0xbb, 0x8c, 0x4f}};
-    s = ST->RuntimeServices->SetVariable(
-        config.plant_name, &LOADER_VENDOR,
-        EFI_VARIABLE_NON_VOLATILE | EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS,
-        (config.plant_value_units + 1) * sizeof(char16_t), config.plant_value);
+    s = ST->RuntimeServices->SetVariable(config.variable_name, &LOADER_VENDOR, config.variable_attributes,
+                                         config.variable_size, config.variable_value);
     if (s != EFI_SUCCESS)
-      return report_error("plant", s);
+      return report_error("loader-variable", s);
   }
 
   efi_device_path_protocol* path = nullptr;
@@ -540,6 +628,52 @@ bool launch(efi_handle self) {
   return ok;
 }
 
+// One more load and start of the configured image, with the same load options.
+bool start_again(efi_handle self) {
+  efi_loaded_image_protocol* own = nullptr;
+  efi_status s = BS->HandleProtocol(self, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void**>(&own));
+  if (s != EFI_SUCCESS)
+    return report_error("own-loaded-image", s);
+  efi_device_path_protocol* path = nullptr;
+  s = build_image_path(own->DeviceHandle, {config.image, config.image_units}, &path);
+  if (s != EFI_SUCCESS)
+    return report_error("image-path", s);
+  efi_handle child = nullptr;
+  s = BS->LoadImage(false, self, path, nullptr, 0, &child);
+  BS->FreePool(path);
+  put("LAUNCHER: ");
+  put_status_field("load", s);
+  end_line();
+  if (s != EFI_SUCCESS) {
+    if (s == EFI_SECURITY_VIOLATION && child)
+      BS->UnloadImage(child);
+    return true;  // a refused image is a result to report
+  }
+  efi_loaded_image_protocol* loaded = nullptr;
+  s = BS->HandleProtocol(child, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void**>(&loaded));
+  if (s != EFI_SUCCESS) {
+    BS->UnloadImage(child);
+    return report_error("child-loaded-image", s);
+  }
+  if (config.has_options) {
+    loaded->LoadOptions = config.options;
+    loaded->LoadOptionsSize = static_cast<uint32_t>((config.options_units + 1) * sizeof(char16_t));
+  }
+  put("LAUNCHER: starting");
+  end_line();
+  size_t exit_data_size = 0;
+  char16_t* exit_data = nullptr;
+  efi_status status = BS->StartImage(child, &exit_data_size, &exit_data);
+  if (ST->ConOut && ST->ConOut->Mode && ST->ConOut->Mode->CursorColumn > 0)
+    end_line();
+  put("LAUNCHER: ");
+  put_status_field("status", status);
+  end_line();
+  if (exit_data)
+    BS->FreePool(exit_data);
+  return true;
+}
+
 }  // namespace
 
 extern "C" efi_status EFIAPI efi_main(efi_handle image, efi_system_table* system_table) {
@@ -548,6 +682,8 @@ extern "C" efi_status EFIAPI efi_main(efi_handle image, efi_system_table* system
   // Records start on a line of their own, whatever the firmware printed last.
   end_line();
   bool launched = launch(image);
+  for (uint64_t start = 1; launched && config.has_starts && start < config.starts; start++)
+    launched = start_again(image);
   bool reported = report_tpm("");
   put("LAUNCHER: done");
   end_line();

@@ -18,6 +18,8 @@
 //   PROBE: devicetree present=0   or   PROBE: devicetree present=1 address=0x<16>
 //          memory-type=<n|none> totalsize=<n> data=<hex of totalsize bytes>
 //          (the first devicetree table; the memory type of the map entry that holds it)
+//   PROBE: smbios-table entry=<64|32> size=<n> data=<hex>  (after the configuration-table record
+//          of each SMBIOS entry point: the structure table it names, up to its size bound)
 //   PROBE: random-seed-table size=<n> [sha256=<hex>]      (after its configuration-table record;
 //          the hash of the seed bytes, never the bytes, and only for a size up to 512)
 //   PROBE-TCG2LOG: / PROBE-TCG2EVENT: / PROBE-PCR:          (as the launcher's TPM records)
@@ -47,6 +49,7 @@
 #include "platform/efi/runtime-services.h"
 #include "platform/efi/status.h"
 #include "platform/efi/system-table.h"
+#include "platform/smbios.h"
 #include "test/common/sha256-oneshot.h"
 #include "test/e2e/programs/program-util.h"
 
@@ -68,6 +71,7 @@ constexpr std::u16string_view SECRET_VARIABLE = u"LoaderBootSecret";
 constexpr size_t VARIABLE_MAX = 64 << 10;
 constexpr size_t VARIABLE_WALK_MAX = 4096;
 constexpr size_t DEVICETREE_MAX = 64 << 10;
+constexpr size_t SMBIOS_TABLE_MAX = 64 << 10;
 constexpr size_t MEMORY_MAP_SPARE_DESCRIPTORS = 16;
 constexpr size_t CPIO_HEADER_SIZE = 110;
 constexpr size_t CPIO_FIELDS = 13;
@@ -420,6 +424,34 @@ void report_system_table() {
   end_line();
 }
 
+// The structure table an entry point names, as bytes; the walk over it is the test's.
+void report_smbios_table(const void* entry_point, bool bits64) {
+  uint64_t address = 0;
+  size_t size = 0;
+  if (bits64) {
+    smbios3_entry_point e;
+    memcpy(&e, entry_point, sizeof e);
+    address = e.table_address;
+    size = e.table_max_size;
+  } else {
+    smbios_entry_point e;
+    memcpy(&e, entry_point, sizeof e);
+    address = e.table_address;
+    size = e.table_length;
+  }
+  if (size > SMBIOS_TABLE_MAX || address == 0) {
+    report_error("smbios-table-bounds", EFI_BAD_BUFFER_SIZE);
+    return;
+  }
+  put("PROBE: smbios-table entry=");
+  put(bits64 ? "64" : "32");
+  put(" size=");
+  put_decimal(size);
+  put(" data=");
+  put_hex({reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(address)), size});
+  end_line();
+}
+
 void report_configuration_tables() {
   for (size_t i = 0; i < ST->NumberOfTableEntries; i++) {
     const efi_configuration_table& entry = ST->ConfigurationTable[i];
@@ -428,6 +460,10 @@ void report_configuration_tables() {
     end_line();
     if (efi_guid_equal(entry.VendorGuid, RANDOM_SEED_TABLE_GUID) && entry.VendorTable)
       report_random_seed_table(static_cast<const random_seed_table*>(entry.VendorTable));
+    if (efi_guid_equal(entry.VendorGuid, SMBIOS3_TABLE_GUID) && entry.VendorTable)
+      report_smbios_table(entry.VendorTable, true);
+    if (efi_guid_equal(entry.VendorGuid, SMBIOS_TABLE_GUID) && entry.VendorTable)
+      report_smbios_table(entry.VendorTable, false);
   }
 }
 

@@ -16,6 +16,7 @@
 #include "platform/efi/devicetree.h"
 #include "platform/efi/dxe-services.h"
 #include "platform/efi/gpt.h"
+#include "platform/efi/image-security.h"
 #include "platform/efi/initrd-media.h"
 #include "platform/efi/protocol/apple-properties.h"
 #include "platform/efi/protocol/apple-set-os.h"
@@ -39,6 +40,7 @@
 #include "platform/efi/protocol/shim-image-loader.h"
 #include "platform/efi/protocol/shim-lock.h"
 #include "platform/efi/protocol/simple-file-system.h"
+#include "platform/efi/protocol/simple-text-input-ex.h"
 #include "platform/efi/protocol/simple-text-output.h"
 #include "platform/efi/protocol/smbios.h"
 #include "platform/efi/protocol/tcg2.h"
@@ -87,6 +89,8 @@ const GuidCase kGuids[] = {
     {"EFI_FILE_SYSTEM_INFO_ID", EFI_FILE_SYSTEM_INFO_ID, "09576e93-6d3f-11d2-8e39-00a0c969723b"},
     {"EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID", EFI_SIMPLE_TEXT_OUTPUT_PROTOCOL_GUID,
      "387477c2-69c7-11d2-8e39-00a0c969723b"},
+    {"EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL_GUID", EFI_SIMPLE_TEXT_INPUT_EX_PROTOCOL_GUID,
+     "dd9e7534-7762-4698-8c14-f58517a625aa"},
     {"EFI_LOAD_FILE2_PROTOCOL_GUID", EFI_LOAD_FILE2_PROTOCOL_GUID, "4006c0c1-fcb3-403e-996d-4a6c8724e06d"},
     {"EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID", EFI_DEVICE_PATH_TO_TEXT_PROTOCOL_GUID,
      "8b843e20-8132-4852-90cc-551a4e4a7f1c"},
@@ -110,6 +114,8 @@ const GuidCase kGuids[] = {
     {"SHIM_LOCK_PROTOCOL_GUID", SHIM_LOCK_PROTOCOL_GUID, "605dab50-e046-4300-abb6-3dd810dd8b23"},
     {"SHIM_VENDOR_GUID", SHIM_VENDOR_GUID, "605dab50-e046-4300-abb6-3dd810dd8b23"},
     {"SHIM_IMAGE_LOADER_GUID", SHIM_IMAGE_LOADER_GUID, "1f492041-fadb-4e59-9e57-7cafe73a55ab"},
+    {"EFI_IMAGE_SECURITY_DATABASE_GUID", EFI_IMAGE_SECURITY_DATABASE_GUID, "d719b2cb-3d3a-4596-a3bc-dad00e67656f"},
+    {"EFI_CERT_SHA256_GUID", EFI_CERT_SHA256_GUID, "c1c41626-504c-4092-aca9-41f936934328"},
     {"EFI_TCG2_PROTOCOL_GUID", EFI_TCG2_PROTOCOL_GUID, "607f766c-7455-42be-930b-e4d76db2720f"},
     {"EFI_CC_MEASUREMENT_PROTOCOL_GUID", EFI_CC_MEASUREMENT_PROTOCOL_GUID, "96751a3d-72f4-41a6-a794-ed5d0e67ae6b"},
     {"EFI_TCG2_FINAL_EVENTS_TABLE_GUID", EFI_TCG2_FINAL_EVENTS_TABLE_GUID, "1e2ed096-30e2-4254-bd89-863bbef82325"},
