@@ -149,6 +149,41 @@ TEST_F(addons, directory_addon_is_loaded_by_its_path_on_the_stub_device) {
                               device_path_builder{}.pci(2, 0).file(u"\\loader\\addons\\a.addon.efi").end()});
 }
 
+TEST_F(addons, file_device_path_node_length_must_fit_16_bits) {
+  for (size_t units : {size_t{32764}, size_t{32765}}) {
+    SCOPED_TRACE(units);
+    std::u16string path(units, u'a');
+    pool_ptr<efi_device_path_protocol> dp;
+    efi_status s = make_file_device_path(&device, path.c_str(), &dp);
+    if (units == 32764) {
+      ASSERT_EQ(s, EFI_SUCCESS);
+      const auto* bytes = reinterpret_cast<const uint8_t*>(dp.get());
+      std::vector<uint8_t> pci = device_path_builder{}.pci(2, 0).end();
+      size_t node = pci.size() - 4;
+      EXPECT_EQ(bytes[node + 2] | (bytes[node + 3] << 8), 0xfffe) << "4 + the path's bytes with its NUL";
+      EXPECT_EQ(bytes[node + 0xfffe], 0x7f);
+    } else {
+      EXPECT_EQ(s, EFI_INVALID_PARAMETER);
+      EXPECT_EQ(dp.get(), nullptr);
+    }
+  }
+}
+
+TEST_F(addons, device_without_a_path_ends_its_directory_and_frees_the_listing) {
+  fake_file_system other_fs;
+  int other = 0;
+  other_fs.install(handles, &other);
+  other_fs.add_file(u"\\loader\\addons\\a.addon.efi", cmdline_addon("a"));
+  other_fs.add_file(u"\\loader\\addons\\b.addon.efi", cmdline_addon("b"));
+  loaded.DeviceHandle = &other;
+  load_all();
+  EXPECT_EQ(out.cmdline_addons.get(), nullptr);
+  EXPECT_TRUE(logged("Error making device path for \\loader\\addons\\a.addon.efi:"));
+  EXPECT_TRUE(logged("Error loading global addons, ignoring:"));
+  EXPECT_TRUE(images.loads.empty());
+  EXPECT_EQ(other_fs.live_handles(), 0u);
+}
+
 TEST_F(addons, command_line_texts_join_with_one_blank_after_text_only) {
   struct join_case {
     const char* name;
