@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/efi/runtime-services.h"
 #include "src/boot/efi-log.h"
 #include "src/boot/measure.h"
 #include "src/boot/tofu.h"
@@ -277,6 +278,26 @@ TEST_F(addons, refused_addons_leave_no_trace_and_no_loaded_image) {
     EXPECT_TRUE(logged(c.message)) << console.text();
     EXPECT_EQ(images.live(), 0u);
   }
+}
+
+TEST_F(addons, under_shim_its_verify_can_admit_what_the_firmware_refuses) {
+  fake_shim shim;
+  shim.install(fw, /*with_image_loader=*/false);
+  variables.put(EFI_GLOBAL_VARIABLE, u"SecureBoot", {1}, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS);
+  std::vector<uint8_t> file = cmdline_addon("shim-trusted", false);
+  add(u"\\loader\\addons\\a.addon.efi", file);
+
+  load_all();
+  EXPECT_EQ(cmdline(), u"shim-trusted");
+  ASSERT_EQ(shim.verifies.size(), 1u);
+  EXPECT_EQ(shim.verifies[0].size, file.size()) << "the file the stub read, handed over by the firmware";
+  EXPECT_EQ(security.security2.FileAuthentication, judge_by_mark) << "the firmware's function is back";
+
+  shim.verify_answer = EFI_SECURITY_VIOLATION;
+  out.cmdline_addons.reset();
+  load_all();
+  EXPECT_EQ(out.cmdline_addons.get(), nullptr) << "both refuse: the firmware's verdict stands";
+  EXPECT_EQ(security.security2.FileAuthentication, judge_by_mark);
 }
 
 TEST_F(addons, file_above_the_limit_is_neither_read_nor_loaded) {
