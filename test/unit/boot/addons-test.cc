@@ -381,6 +381,20 @@ TEST_F(unsigned_addons, refusals_change_nothing_and_measure_nothing) {
   }
 }
 
+// Enrolled under an image without ".uname", refused by a later one whose release differs: the
+// measurement made before that decision stays, and nothing else comes of the addon.
+TEST_F(unsigned_addons, a_refusal_after_the_measurement_keeps_only_that_event) {
+  std::vector<uint8_t> tied = addon_file({{{".cmdline", "tied"}, {".uname", "6.1.0-old"}}, false});
+  sha256_hash_buffer(tied.data(), tied.size(), tofu.hashes.get());
+  add(u"\\loader\\addons\\a.addon.efi", tied);
+  load_all_addons(&stub_image, &loaded, "6.2.0-new", &tofu, &measured, &out);
+  EXPECT_EQ(out.cmdline_addons.get(), nullptr);
+  EXPECT_TRUE(logged(".uname mismatch between a.addon.efi and UKI, ignoring"));
+  ASSERT_EQ(tcg2.log.events.size(), 1u);
+  EXPECT_EQ(tcg2.log.events[0].data, tied);
+  EXPECT_EQ(tofu.accepted_addons_size, 0u);
+}
+
 TEST_F(unsigned_addons, boot_manager_addons_have_no_unsigned_road) {
   std::vector<uint8_t> path{MEDIA_DEVICE_PATH, MEDIA_VENDOR_DP, 20, 0};
   const auto* g = reinterpret_cast<const uint8_t*>(&ADDON_MEDIA_VENDOR_GUID);
