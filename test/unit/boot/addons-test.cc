@@ -39,7 +39,7 @@ efi_status EFIAPI judge_by_mark(const efi_security2_arch_protocol*, const efi_de
                                                                                               : EFI_SUCCESS;
 }
 
-struct addon_spec {
+struct addon_layout {
   std::vector<std::pair<std::string, std::string>> sections;
   bool trusted = true;
   bool with_certificate = false;
@@ -47,14 +47,14 @@ struct addon_spec {
 
 // Sections lie at the same offsets in the file and in memory, so the fake firmware's loaded copy
 // of the file serves the signed road as a real loader's layout would.
-std::vector<uint8_t> addon_file(const addon_spec& spec) {
+std::vector<uint8_t> addon_file(const addon_layout& layout) {
   pe_builder_image image;
   image.file_alignment = image.section_alignment;
-  for (const auto& [name, data] : spec.sections)
+  for (const auto& [name, data] : layout.sections)
     image.sections.push_back(pe_builder_text_section(name, data));
-  if (!spec.trusted)
+  if (!layout.trusted)
     image.sections.push_back(pe_builder_text_section(UNTRUSTED_MARK, "x"));
-  if (spec.with_certificate)
+  if (layout.with_certificate)
     image.data_directories[4] = {0, 16};
   return pe_builder_build(image);
 }
