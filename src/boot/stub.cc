@@ -258,12 +258,11 @@ static void install_embedded_devicetree(run_state* state) {
     log_error(s, "Error loading embedded devicetree, ignoring: %m");
 }
 
-// Each addon devicetree in load order, measured once installed; a failed measurement ends the loop.
-static void install_addon_devicetrees(run_state* state) {
-  const addon_results& addons = state->addons;
-  for (size_t i = 0; i < addons.n_dt_addons; i++) {
-    const named_addon& addon = addons.dt_addons[i];
-    efi_status s = devicetree_install_from_memory(&state->devicetree, addon.blob.iov_base, addon.blob.iov_len);
+void install_addon_devicetrees(devicetree_install_state* devicetree, const addon_results* addons,
+                               int* parameters_measured) {
+  for (size_t i = 0; i < addons->n_dt_addons; i++) {
+    const named_addon& addon = addons->dt_addons[i];
+    efi_status s = devicetree_install_from_memory(devicetree, addon.blob.iov_base, addon.blob.iov_len);
     if (s != EFI_SUCCESS) {
       log_error(s, "Error loading addon devicetree, ignoring: %m");
       continue;
@@ -276,7 +275,7 @@ static void install_addon_devicetrees(run_state* state) {
                 addon.filename);
       return;
     }
-    combine_measured_flag(&state->parameters_measured, m);
+    combine_measured_flag(parameters_measured, m);
   }
 }
 
@@ -329,7 +328,7 @@ efi_status run(efi_handle stub_image) {
   export_stub_variables(state.loaded_image, state.profile);
   measure_smbios();
   install_embedded_devicetree(&state);
-  install_addon_devicetrees(&state);
+  install_addon_devicetrees(&state.devicetree, &state.addons, &state.parameters_measured);
 
   acquire_previous_initrd(&state.initrd_slots[INITRD_SLOT_PREVIOUS]);
   generate_sidecar_initrds(state.loaded_image, state.initrd_slots, &state.parameters_measured, &state.sysext_measured,

@@ -15,6 +15,8 @@ extern "C" uint64_t stack_canary;
 extern "C" efi_status EFIAPI stub_pe_entry(efi_handle image, efi_system_table* system_table);
 
 struct efi_loaded_image_protocol;
+struct devicetree_install_state;
+struct addon_results;
 
 // The profile asked for (0 when none) and the passed command line (nothing when none) from the
 // shell arguments, or else from the load options. Never fails.
@@ -40,6 +42,11 @@ void measure_sections(efi_loaded_image_protocol* loaded_image,
 
 // The main flow. Returns only if starting the kernel failed or the kernel returned.
 efi_status run(efi_handle stub_image);
+
+// Installs the addons' devicetrees in load order, each one measured into PCR 12 once installed. A
+// failed installation is logged and skipped; a failed measurement is logged and ends the loop.
+void install_addon_devicetrees(devicetree_install_state* devicetree, const addon_results* addons,
+                               int* parameters_measured);
 
 void stack_canary_init();
 

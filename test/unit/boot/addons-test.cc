@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/efi/runtime-services.h"
 #include "src/boot/efi-log.h"
 #include "src/boot/measure.h"
 #include "src/boot/tofu.h"
@@ -38,7 +39,7 @@ efi_status EFIAPI judge_by_mark(const efi_security2_arch_protocol*, const efi_de
                                                                                               : EFI_SUCCESS;
 }
 
-struct addon_spec {
+struct addon_layout {
   std::vector<std::pair<std::string, std::string>> sections;
   bool trusted = true;
   bool with_certificate = false;
@@ -46,14 +47,14 @@ struct addon_spec {
 
 // Sections lie at the same offsets in the file and in memory, so the fake firmware's loaded copy
 // of the file serves the signed road as a real loader's layout would.
-std::vector<uint8_t> addon_file(const addon_spec& spec) {
+std::vector<uint8_t> addon_file(const addon_layout& layout) {
   pe_builder_image image;
   image.file_alignment = image.section_alignment;
-  for (const auto& [name, data] : spec.sections)
+  for (const auto& [name, data] : layout.sections)
     image.sections.push_back(pe_builder_text_section(name, data));
-  if (!spec.trusted)
+  if (!layout.trusted)
     image.sections.push_back(pe_builder_text_section(UNTRUSTED_MARK, "x"));
-  if (spec.with_certificate)
+  if (layout.with_certificate)
     image.data_directories[4] = {0, 16};
   return pe_builder_build(image);
 }
@@ -147,6 +148,41 @@ TEST_F(addons, directory_addon_is_loaded_by_its_path_on_the_stub_device) {
   EXPECT_FALSE(call.boot_policy);
   EXPECT_EQ(judged_paths, std::vector<std::vector<uint8_t>>{
                               device_path_builder{}.pci(2, 0).file(u"\\loader\\addons\\a.addon.efi").end()});
+}
+
+TEST_F(addons, file_device_path_node_length_must_fit_16_bits) {
+  for (size_t units : {size_t{32764}, size_t{32765}}) {
+    SCOPED_TRACE(units);
+    std::u16string path(units, u'a');
+    pool_ptr<efi_device_path_protocol> dp;
+    efi_status s = make_file_device_path(&device, path.c_str(), &dp);
+    if (units == 32764) {
+      ASSERT_EQ(s, EFI_SUCCESS);
+      const auto* bytes = reinterpret_cast<const uint8_t*>(dp.get());
+      std::vector<uint8_t> pci = device_path_builder{}.pci(2, 0).end();
+      size_t node = pci.size() - 4;
+      EXPECT_EQ(bytes[node + 2] | (bytes[node + 3] << 8), 0xfffe) << "4 + the path's bytes with its NUL";
+      EXPECT_EQ(bytes[node + 0xfffe], 0x7f);
+    } else {
+      EXPECT_EQ(s, EFI_INVALID_PARAMETER);
+      EXPECT_EQ(dp.get(), nullptr);
+    }
+  }
+}
+
+TEST_F(addons, device_without_a_path_ends_its_directory_and_frees_the_listing) {
+  fake_file_system other_fs;
+  int other = 0;
+  other_fs.install(handles, &other);
+  other_fs.add_file(u"\\loader\\addons\\a.addon.efi", cmdline_addon("a"));
+  other_fs.add_file(u"\\loader\\addons\\b.addon.efi", cmdline_addon("b"));
+  loaded.DeviceHandle = &other;
+  load_all();
+  EXPECT_EQ(out.cmdline_addons.get(), nullptr);
+  EXPECT_TRUE(logged("Error making device path for \\loader\\addons\\a.addon.efi:"));
+  EXPECT_TRUE(logged("Error loading global addons, ignoring:"));
+  EXPECT_TRUE(images.loads.empty());
+  EXPECT_EQ(other_fs.live_handles(), 0u);
 }
 
 TEST_F(addons, command_line_texts_join_with_one_blank_after_text_only) {
@@ -244,6 +280,26 @@ TEST_F(addons, refused_addons_leave_no_trace_and_no_loaded_image) {
   }
 }
 
+TEST_F(addons, under_shim_its_verify_can_admit_what_the_firmware_refuses) {
+  fake_shim shim;
+  shim.install(fw, /*with_image_loader=*/false);
+  variables.put(EFI_GLOBAL_VARIABLE, u"SecureBoot", {1}, EFI_VARIABLE_BOOTSERVICE_ACCESS | EFI_VARIABLE_RUNTIME_ACCESS);
+  std::vector<uint8_t> file = cmdline_addon("shim-trusted", false);
+  add(u"\\loader\\addons\\a.addon.efi", file);
+
+  load_all();
+  EXPECT_EQ(cmdline(), u"shim-trusted");
+  ASSERT_EQ(shim.verifies.size(), 1u);
+  EXPECT_EQ(shim.verifies[0].size, file.size()) << "the file the stub read, handed over by the firmware";
+  EXPECT_EQ(security.security2.FileAuthentication, judge_by_mark) << "the firmware's function is back";
+
+  shim.verify_answer = EFI_SECURITY_VIOLATION;
+  out.cmdline_addons.reset();
+  load_all();
+  EXPECT_EQ(out.cmdline_addons.get(), nullptr) << "both refuse: the firmware's verdict stands";
+  EXPECT_EQ(security.security2.FileAuthentication, judge_by_mark);
+}
+
 TEST_F(addons, file_above_the_limit_is_neither_read_nor_loaded) {
   fake_fs_node& big = fs.add_file(u"\\loader\\addons\\a.addon.efi", cmdline_addon("big"));
   big.reported_size = ADDON_FILE_MAX_SIZE + 1;
@@ -323,6 +379,20 @@ TEST_F(unsigned_addons, refusals_change_nothing_and_measure_nothing) {
     EXPECT_EQ(tofu.accepted_addons_size, 0u);
     EXPECT_EQ(images.live(), 0u) << "the handle that came with the violation is unloaded";
   }
+}
+
+// Enrolled under an image without ".uname", refused by a later one whose release differs: the
+// measurement made before that decision stays, and nothing else comes of the addon.
+TEST_F(unsigned_addons, a_refusal_after_the_measurement_keeps_only_that_event) {
+  std::vector<uint8_t> tied = addon_file({{{".cmdline", "tied"}, {".uname", "6.1.0-old"}}, false});
+  sha256_hash_buffer(tied.data(), tied.size(), tofu.hashes.get());
+  add(u"\\loader\\addons\\a.addon.efi", tied);
+  load_all_addons(&stub_image, &loaded, "6.2.0-new", &tofu, &measured, &out);
+  EXPECT_EQ(out.cmdline_addons.get(), nullptr);
+  EXPECT_TRUE(logged(".uname mismatch between a.addon.efi and UKI, ignoring"));
+  ASSERT_EQ(tcg2.log.events.size(), 1u);
+  EXPECT_EQ(tcg2.log.events[0].data, tied);
+  EXPECT_EQ(tofu.accepted_addons_size, 0u);
 }
 
 TEST_F(unsigned_addons, boot_manager_addons_have_no_unsigned_road) {

@@ -8,6 +8,8 @@
 #include "platform/efi/devicetree.h"
 #include "platform/efi/protocol/loaded-image.h"
 #include "platform/efi/protocol/shell-parameters.h"
+#include "src/boot/addons.h"
+#include "src/boot/devicetree.h"
 #include "src/boot/efi-efivars.h"
 #include "src/boot/measure.h"
 #include "src/boot/util.h"
@@ -444,6 +446,75 @@ TEST_F(stub, run_installs_the_embedded_devicetree_and_the_clean_up_puts_the_earl
     EXPECT_EQ(logged, fixup_status != EFI_SUCCESS);
     handles.uninstall(fixup.handle, EFI_DT_FIXUP_PROTOCOL_GUID);
   }
+  // One installation record undoes only the last installation; the pages of the earlier ones stay
+  // with the firmware, as they would before a kernel starts.
+  fw.keep_live("pages of devicetrees replaced by a later addon's");
+}
+
+// Three addon devicetrees: a failed installation skips that one; a failed measurement ends the
+// loop after the blob it could not measure.
+TEST_F(stub, addon_devicetrees_install_in_load_order_each_measured) {
+  fake_config_tables tables;
+  tables.install(fw);
+  fake_tcg2 tcg2;
+  tcg2.install(fw);
+  const std::vector<uint8_t> blobs[] = {devicetree_default("acme,one").build(), devicetree_default("acme,two").build(),
+                                        devicetree_default("acme,three").build()};
+  addon_results addons;
+  const char16_t* names[] = {u"a.addon.efi", u"b.addon.efi", u"c.addon.efi"};
+  for (size_t i = 0; i < 3; i++)
+    named_addon_append(&addons.dt_addons, &addons.n_dt_addons, names[i], blobs[i].data(), blobs[i].size());
+
+  struct dt_case {
+    const char* name;
+    std::vector<efi_status> fixups;  // one answer per installation
+    size_t failed_extend;            // the measurement that fails, counted from 1; 0: none
+    std::vector<size_t> measured;    // the blobs measured, in order
+    const char* message;
+  };
+  const dt_case cases[] = {
+      {"all installed", {EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS}, 0, {0, 1, 2}, nullptr},
+      {"second fails to install",
+       {EFI_SUCCESS, EFI_DEVICE_ERROR, EFI_SUCCESS},
+       0,
+       {0, 2},
+       "Error loading addon devicetree, ignoring: Device error"},
+      {"first measurement fails",
+       {EFI_SUCCESS, EFI_SUCCESS, EFI_SUCCESS},
+       1,
+       {},
+       "Unable to extend PCR 12 with DTB addon 'a.addon.efi': Device error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t shown = console.text().size();
+    tcg2.log.events.clear();
+    tcg2.log.fail_extend(EFI_SUCCESS, 0, 0);
+    if (c.failed_extend != 0)
+      tcg2.log.fail_extend(EFI_DEVICE_ERROR, c.failed_extend - 1, 1);
+    fake_dt_fixup fixup{handles};
+    for (efi_status status : c.fixups)
+      fixup.script.push_back({status});
+    devicetree_install_state state{};
+    int measured = -1;
+    install_addon_devicetrees(&state, &addons, &measured);
+    devicetree_cleanup(&state);
+    std::vector<size_t> got;
+    for (const auto& e : tcg2.log.events) {
+      EXPECT_EQ(e.register_index, PCR_KERNEL_PARAMETERS);
+      for (size_t i = 0; i < 3; i++)
+        if (e.data == blobs[i])
+          got.push_back(i);
+    }
+    EXPECT_EQ(got, c.measured);
+    EXPECT_EQ(fixup.calls.size(), c.failed_extend != 0 ? 1u : 3u);
+    if (c.message)
+      EXPECT_NE(console.text().substr(shown).find(c.message), std::string::npos) << console.text().substr(shown);
+    handles.uninstall(fixup.handle, EFI_DT_FIXUP_PROTOCOL_GUID);
+  }
+  // One installation record undoes only the last installation; the pages of the earlier ones stay
+  // with the firmware, as they would before a kernel starts.
+  fw.keep_live("pages of devicetrees replaced by a later addon's");
 }
 
 // The splash is drawn right after the measurement, and the variables are published before the
