@@ -31,3 +31,11 @@ void cpu_disable_interrupts();
 // Interrupts off, then a jump to entry with boot_params in RSI: the kernel proper's 64-bit entry
 // protocol. Never returns.
 [[noreturn]] void cpu_enter_kernel(uint64_t entry, uint64_t boot_params);
+
+// The top-level page table in force (CR3) and its replacement.
+uint64_t cpu_read_cr3();
+void cpu_write_cr3(uint64_t value);
+
+// Calls a copy of paging_trampoline_template at `code` with the new top-level table: it
+// returns with CR4.LA57 toggled and CR3 = table.
+void cpu_run_paging_trampoline(uint64_t code, uint64_t table);

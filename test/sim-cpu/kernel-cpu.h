@@ -43,6 +43,19 @@ struct sim_cpu {
   // Reading an MSR not listed ends the process, as the #GP would.
   std::map<uint32_t, uint64_t> msrs;
   uint64_t cr4 = 0x20;  // PAE, as in long mode
+  uint64_t cr3 = 0;
+  std::vector<uint64_t> cr3_writes;
+  // Each run of a paging trampoline: where its code and new table were, and what they held
+  // (the template's bytes at the code, the table's page) when it ran. The run toggles CR4.LA57
+  // and loads CR3 with the table.
+  struct trampoline_run {
+    uint64_t code;
+    uint64_t table;
+    std::vector<uint8_t> code_bytes;
+    std::vector<uint8_t> table_bytes;
+    bool interrupts_enabled;
+  };
+  std::vector<trampoline_run> trampoline_runs;
   bool interrupts_enabled = true;
   // Runs in the process that jumps into the kernel proper, just before it ends (a death test's
   // child: it reports through stderr).
