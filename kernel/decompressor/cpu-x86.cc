@@ -72,3 +72,11 @@ void cpu_run_paging_trampoline(uint64_t code, uint64_t table) {
                :
                : "rcx", "rdx", "rsi", "r8", "r9", "r10", "r11", "memory", "cc");
 }
+
+void cpu_load_gdt(const void* table, uint16_t limit) {
+  struct __attribute__((packed)) {
+    uint16_t limit;
+    uint64_t base;
+  } pointer = {limit, reinterpret_cast<uintptr_t>(table)};
+  asm volatile("lgdt %0" : : "m"(pointer) : "memory");
+}

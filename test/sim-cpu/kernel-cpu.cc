@@ -134,3 +134,10 @@ void cpu_run_paging_trampoline(uint64_t code, uint64_t table) {
   c.interrupts_enabled = false;  // the template clears the flag before it leaves 64-bit mode
   c.cr3 = table;
 }
+
+void cpu_load_gdt(const void* table, uint16_t limit) {
+  sim_cpu& c = cpu();
+  const uint8_t* bytes = static_cast<const uint8_t*>(table);
+  c.gdt.assign(bytes, bytes + size_t{limit} + 1);
+  c.gdt_loads++;
+}

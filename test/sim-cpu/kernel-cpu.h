@@ -56,6 +56,9 @@ struct sim_cpu {
     bool interrupts_enabled;
   };
   std::vector<trampoline_run> trampoline_runs;
+  // The bytes of the last table lgdt loaded (limit + 1 of them), and how many loads there were.
+  std::vector<uint8_t> gdt;
+  int gdt_loads = 0;
   bool interrupts_enabled = true;
   // Runs in the process that jumps into the kernel proper, just before it ends (a death test's
   // child: it reports through stderr).
