@@ -120,21 +120,21 @@ void fake_firmware32::forward_to(efi_boot_services* bs) {
     return status_32(bs->AllocatePages(static_cast<efi_allocate_type>(a[0]), static_cast<efi_memory_type>(a[1]), a[2],
                                        pointer<efi_physical_address>(a[3])));
   });
-  set_boot_service(0x24, [bs](const arguments& a) {
-    return status_32(bs->FreePages((a[1] << 32) | (a[0] & 0xffffffff), a[2]));
-  });
+  set_boot_service(
+      0x24, [bs](const arguments& a) { return status_32(bs->FreePages((a[1] << 32) | (a[0] & 0xffffffff), a[2])); });
   set_boot_service(0x28, [bs](const arguments& a) {
     size_t size = *pointer<uint32_t>(a[0]);
     size_t key = 0;
     size_t descriptor_size = 0;
-    efi_status s = bs->GetMemoryMap(&size, pointer<efi_memory_descriptor>(a[1]), &key, &descriptor_size,
-                                    pointer<uint32_t>(a[4]));
+    efi_status s =
+        bs->GetMemoryMap(&size, pointer<efi_memory_descriptor>(a[1]), &key, &descriptor_size, pointer<uint32_t>(a[4]));
     *pointer<uint32_t>(a[0]) = static_cast<uint32_t>(size);
     *pointer<uint32_t>(a[2]) = static_cast<uint32_t>(key);
     *pointer<uint32_t>(a[3]) = static_cast<uint32_t>(descriptor_size);
     return status_32(s);
   });
-  set_boot_service(0x80, [bs](const arguments& a) { return status_32(bs->ExitBootServices(pointer<void>(a[0]), a[1])); });
+  set_boot_service(0x80,
+                   [bs](const arguments& a) { return status_32(bs->ExitBootServices(pointer<void>(a[0]), a[1])); });
   set_boot_service(0x78, [bs](const arguments& a) {
     return status_32(bs->Exit(pointer<void>(a[0]), a[1], a[2], pointer<char16_t>(a[3])));
   });

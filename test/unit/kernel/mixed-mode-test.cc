@@ -102,12 +102,12 @@ TEST_F(mixed_mode_calls, the_memory_map_sizes_and_key_are_4_bytes_wide) {
 
 TEST_F(mixed_mode_calls, the_loaded_image_is_read_in_its_32_bit_layout) {
   uint32_t image = firmware32.place(0x40);
-  at<uint32_t>(image + 0x0c) = 0x5500;      // DeviceHandle
-  at<uint32_t>(image + 0x10) = 0x6600;      // FilePath
-  at<uint32_t>(image + 0x18) = 6;           // LoadOptionsSize
-  at<uint32_t>(image + 0x1c) = 0xabc000;    // LoadOptions
-  at<uint32_t>(image + 0x20) = 0x1000000;   // ImageBase
-  at<uint64_t>(image + 0x28) = 0x2345000;   // ImageSize
+  at<uint32_t>(image + 0x0c) = 0x5500;     // DeviceHandle
+  at<uint32_t>(image + 0x10) = 0x6600;     // FilePath
+  at<uint32_t>(image + 0x18) = 6;          // LoadOptionsSize
+  at<uint32_t>(image + 0x1c) = 0xabc000;   // LoadOptions
+  at<uint32_t>(image + 0x20) = 0x1000000;  // ImageBase
+  at<uint64_t>(image + 0x28) = 0x2345000;  // ImageSize
   uint32_t handle_protocol = firmware32.set_boot_service(0x58, [image](const fake_firmware32::arguments& a) {
     at<uint32_t>(a[2]) = image;
     return 0u;
