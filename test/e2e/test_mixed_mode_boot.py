@@ -48,12 +48,14 @@ def test_both_32_bit_entries_reach_the_kernel_proper(kernel_image, entry):
     assert not result.records("MIXED32: returned"), result.describe()
 
 
-def test_the_compat_entry_refuses_a_processor_without_long_mode(kernel_image):
+# Without the long-mode bit, and without the extended leaf that would hold it at all.
+@pytest.mark.parametrize("cpu", ["qemu32,-lm", "qemu32,xlevel=0x80000000"], ids=["no-lm", "no-leaf-0x80000001"])
+def test_the_compat_entry_refuses_a_processor_without_long_mode(kernel_image, cpu):
     # The loader reports what the entry returned and ends; the firmware then goes on to its
     # next boot option, so the boot is stopped at the report.
     files = {LOADER_ESP_PATH: _loader("compat"), KERNEL_ESP_PATH: kernel_image}
     result = harness.run_boot(files, fw=harness.firmware32(), timeout=BOOT_TIMEOUT, tpm=False,
-                              qemu_args=["-cpu", "qemu32,-lm"], stop_at=r"MIXED32: returned=")
+                              qemu_args=["-cpu", cpu], stop_at=r"MIXED32: returned=")
     assert result.outcome == "matched", result.describe()
     assert result.lines[result.matched] == f"MIXED32: returned=0x{EFI_UNSUPPORTED_32:08x}"
     assert not any(line.startswith("corvane-test-kernel:") for line in result.lines)
