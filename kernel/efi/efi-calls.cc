@@ -121,11 +121,40 @@ efi_loaded_image_protocol* loaded_image_from_32(uint32_t address) {
   return &view;
 }
 
-// On 32-bit firmware only the loaded-image protocol is used: every other protocol has 32-bit
+bool same_guid(const efi_guid& a, const efi_guid& b) {
+  return mem_differs(&a, &b, sizeof a) == 0;
+}
+
+// On 32-bit firmware only the protocols this layer calls in their 32-bit forms are used: the
+// loaded image (read through a 64-bit view), the RNG and TCG2. Every other protocol has 32-bit
 // members this image does not translate, so it is reported absent, as the firmware itself
 // reports a protocol nobody installed.
 bool protocol_usable(const efi_guid& guid) {
-  return !efi_state.firmware_is_32bit || mem_differs(&guid, &EFI_LOADED_IMAGE_PROTOCOL_GUID, sizeof guid) == 0;
+  return !efi_state.firmware_is_32bit || same_guid(guid, EFI_LOADED_IMAGE_PROTOCOL_GUID) ||
+         same_guid(guid, EFI_RNG_PROTOCOL_GUID) || same_guid(guid, EFI_TCG2_PROTOCOL_GUID);
+}
+
+// The 32-bit RNG and TCG2 protocols: one 4-byte pointer per function.
+constexpr size_t RNG_GET_RNG_32 = 4;
+constexpr size_t TCG2_GET_EVENT_LOG_32 = 4;
+constexpr size_t TCG2_HASH_LOG_EXTEND_EVENT_32 = 8;
+
+efi_status call_protocol_32(const void* protocol, size_t offset, uint64_t a1 = 0, uint64_t a2 = 0, uint64_t a3 = 0,
+                            uint64_t a4 = 0, uint64_t a5 = 0, uint64_t a6 = 0, uint64_t a7 = 0) {
+  uint32_t function = read_u32(static_cast<const uint8_t*>(protocol) + offset);
+  return efi_status_from_32(call_32bit_firmware(function, arg(protocol), a1, a2, a3, a4, a5, a6, a7));
+}
+
+constexpr uint64_t low_half(uint64_t value) {
+  return value & 0xffffffff;
+}
+
+// What a 32-bit protocol lookup found: the loaded image through its 64-bit view, any other
+// protocol as the 32-bit pointer its wrappers below take.
+void* protocol_from_32(const efi_guid& guid, uint32_t found) {
+  if (found && same_guid(guid, EFI_LOADED_IMAGE_PROTOCOL_GUID))
+    return loaded_image_from_32(found);
+  return reinterpret_cast<void*>(uintptr_t{found});
 }
 
 }  // namespace
@@ -189,15 +218,22 @@ efi_status efi_handle_protocol(efi_handle handle, const efi_guid& guid, void** o
     efi_status s =
         call_boot_service_32(offsetof(efi_boot_services, HandleProtocol), arg(handle), arg(&guid), arg(&found));
     if (s == EFI_SUCCESS)
-      *out_interface = found ? loaded_image_from_32(found) : nullptr;
+      *out_interface = protocol_from_32(guid, found);
     return s;
   }
   return boot_services()->HandleProtocol(handle, &guid, out_interface);
 }
 
 efi_status efi_locate_protocol(const efi_guid& guid, void** out_interface) {
-  if (efi_state.firmware_is_32bit)
+  if (!protocol_usable(guid))
     return EFI_NOT_FOUND;
+  if (efi_state.firmware_is_32bit) {
+    uint32_t found = 0;
+    efi_status s = call_boot_service_32(offsetof(efi_boot_services, LocateProtocol), arg(&guid), 0, arg(&found));
+    if (s == EFI_SUCCESS)
+      *out_interface = protocol_from_32(guid, found);
+    return s;
+  }
   return boot_services()->LocateProtocol(&guid, nullptr, out_interface);
 }
 
@@ -315,4 +351,27 @@ void efi_console_output(const char16_t* text) {
   if (!st || !st->ConOut)
     return;
   st->ConOut->OutputString(st->ConOut, const_cast<char16_t*>(text));
+}
+
+efi_status efi_rng_get(efi_rng_protocol* rng, const efi_rng_algorithm* algorithm, size_t size, uint8_t* out_value) {
+  if (efi_state.firmware_is_32bit)
+    return call_protocol_32(rng, RNG_GET_RNG_32, arg(algorithm), size, arg(out_value));
+  return rng->GetRNG(rng, algorithm, size, out_value);
+}
+
+efi_status efi_tcg2_hash_log_extend_event(efi_tcg2_protocol* tcg2, uint64_t flags, efi_physical_address data,
+                                          uint64_t size, efi_tcg2_event* event) {
+  // The three 64-bit values go as two arguments each, low half first.
+  if (efi_state.firmware_is_32bit)
+    return call_protocol_32(tcg2, TCG2_HASH_LOG_EXTEND_EVENT_32, low_half(flags), flags >> 32, low_half(data),
+                            data >> 32, low_half(size), size >> 32, arg(event));
+  return tcg2->HashLogExtendEvent(tcg2, flags, data, size, event);
+}
+
+efi_status efi_tcg2_get_event_log(efi_tcg2_protocol* tcg2, uint32_t format, efi_physical_address* out_location,
+                                  efi_physical_address* out_last_entry, bool* out_truncated) {
+  if (efi_state.firmware_is_32bit)
+    return call_protocol_32(tcg2, TCG2_GET_EVENT_LOG_32, format, arg(out_location), arg(out_last_entry),
+                            arg(out_truncated));
+  return tcg2->GetEventLog(tcg2, format, out_location, out_last_entry, out_truncated);
 }

@@ -9,6 +9,8 @@
 
 #include "platform/efi/boot-services.h"
 #include "platform/efi/device-path.h"
+#include "platform/efi/protocol/rng.h"
+#include "platform/efi/protocol/tcg2.h"
 #include "platform/efi/system-table.h"
 #include "platform/efi/types.h"
 
@@ -68,3 +70,12 @@ bool efi_system_table_signature_ok(const efi_system_table* table);
 
 // One NUL-terminated UTF-16 string to the firmware's text console; nothing without a console.
 void efi_console_output(const char16_t* text);
+
+// The protocol functions whose 32-bit forms this image calls: on 32-bit firmware the protocol
+// pointer that efi_locate_protocol gave names the 32-bit layout, so these are the only way to
+// call them.
+efi_status efi_rng_get(efi_rng_protocol* rng, const efi_rng_algorithm* algorithm, size_t size, uint8_t* out_value);
+efi_status efi_tcg2_hash_log_extend_event(efi_tcg2_protocol* tcg2, uint64_t flags, efi_physical_address data,
+                                          uint64_t size, efi_tcg2_event* event);
+efi_status efi_tcg2_get_event_log(efi_tcg2_protocol* tcg2, uint32_t format, efi_physical_address* out_location,
+                                  efi_physical_address* out_last_entry, bool* out_truncated);

@@ -9,8 +9,10 @@
 
 #include "kernel/efi/efi-calls.h"
 #include "kernel/efi/efi-globals.h"
+#include "platform/efi/protocol/load-file2.h"
 #include "platform/efi/protocol/loaded-image.h"
 #include "platform/efi/protocol/rng.h"
+#include "platform/efi/protocol/tcg2.h"
 #include "platform/efi/status.h"
 #include "test/fake-firmware/firmware32.h"
 #include "test/unit/kernel/efi-test-env.h"
@@ -126,18 +128,81 @@ TEST_F(mixed_mode_calls, the_loaded_image_is_read_in_its_32_bit_layout) {
   EXPECT_EQ(view->ImageSize, 0x2345000u);
 }
 
-TEST_F(mixed_mode_calls, other_protocols_are_absent_without_asking_the_firmware) {
+TEST_F(mixed_mode_calls, protocols_without_a_32_bit_form_here_are_absent_without_asking_the_firmware) {
   void* found = nullptr;
-  EXPECT_EQ(efi_handle_protocol(reinterpret_cast<efi_handle>(0x4400), EFI_RNG_PROTOCOL_GUID, &found), EFI_UNSUPPORTED);
-  EXPECT_EQ(efi_locate_protocol(EFI_RNG_PROTOCOL_GUID, &found), EFI_NOT_FOUND);
+  EXPECT_EQ(efi_handle_protocol(reinterpret_cast<efi_handle>(0x4400), EFI_LOAD_FILE2_PROTOCOL_GUID, &found),
+            EFI_UNSUPPORTED);
+  EXPECT_EQ(efi_locate_protocol(EFI_LOAD_FILE2_PROTOCOL_GUID, &found), EFI_NOT_FOUND);
   size_t count = 0;
   efi_handle* handles = nullptr;
-  EXPECT_EQ(efi_locate_handle_buffer(EFI_RNG_PROTOCOL_GUID, &count, &handles), EFI_NOT_FOUND);
+  EXPECT_EQ(efi_locate_handle_buffer(EFI_LOAD_FILE2_PROTOCOL_GUID, &count, &handles), EFI_NOT_FOUND);
   efi_device_path_protocol* path = nullptr;
   efi_handle handle = nullptr;
-  EXPECT_EQ(efi_locate_device_path(EFI_RNG_PROTOCOL_GUID, &path, &handle), EFI_NOT_FOUND);
+  EXPECT_EQ(efi_locate_device_path(EFI_LOAD_FILE2_PROTOCOL_GUID, &path, &handle), EFI_NOT_FOUND);
   EXPECT_EQ(found, nullptr);
   EXPECT_TRUE(firmware32.calls.empty());
+}
+
+// The RNG and TCG2 protocols: found by LocateProtocol, called through their 4-byte slots, the
+// 64-bit values of HashLogExtendEvent as two arguments each.
+TEST_F(mixed_mode_calls, rng_and_tcg2_are_called_in_their_32_bit_forms) {
+  uint32_t rng = firmware32.place(8);
+  uint32_t tcg2 = firmware32.place(20);
+  uint32_t locate = firmware32.set_boot_service(0xac, [rng, tcg2](const fake_firmware32::arguments& a) {
+    const auto* guid = reinterpret_cast<const efi_guid*>(static_cast<uintptr_t>(a[0]));
+    at<uint32_t>(a[2]) = std::memcmp(guid, &EFI_RNG_PROTOCOL_GUID, sizeof *guid) == 0 ? rng : tcg2;
+    return 0u;
+  });
+  auto install = [this](uint32_t slot) {
+    uint32_t function = firmware32.add_function([](const fake_firmware32::arguments&) { return 0u; });
+    firmware32.write_u32(slot, function);
+    return function;
+  };
+  uint32_t rng_function = install(rng + 4);
+  uint32_t get_log_function = install(tcg2 + 4);
+  uint32_t hash_function = install(tcg2 + 8);
+
+  void* found = nullptr;
+  ASSERT_EQ(efi_locate_protocol(EFI_RNG_PROTOCOL_GUID, &found), EFI_SUCCESS);
+  EXPECT_EQ(found, reinterpret_cast<void*>(uintptr_t{rng}));
+  uint8_t bytes[16];
+  EXPECT_EQ(efi_rng_get(static_cast<efi_rng_protocol*>(found), &EFI_RNG_ALGORITHM_RAW, sizeof bytes, bytes),
+            EFI_SUCCESS);
+  ASSERT_EQ(firmware32.calls_to(rng_function).size(), 1u);
+  fake_firmware32::arguments want_rng = {rng,
+                                         reinterpret_cast<uintptr_t>(&EFI_RNG_ALGORITHM_RAW),
+                                         sizeof bytes,
+                                         reinterpret_cast<uintptr_t>(bytes),
+                                         0,
+                                         0,
+                                         0,
+                                         0};
+  EXPECT_EQ(firmware32.calls_to(rng_function)[0], want_rng);
+
+  ASSERT_EQ(efi_locate_protocol(EFI_TCG2_PROTOCOL_GUID, &found), EFI_SUCCESS);
+  auto* protocol = static_cast<efi_tcg2_protocol*>(found);
+  efi_tcg2_event event{};
+  EXPECT_EQ(efi_tcg2_hash_log_extend_event(protocol, 0x100000002, 0x123456000, 0x500000003, &event), EFI_SUCCESS);
+  ASSERT_EQ(firmware32.calls_to(hash_function).size(), 1u);
+  fake_firmware32::arguments want_hash = {tcg2, 2, 1, 0x23456000, 1, 3, 5, reinterpret_cast<uintptr_t>(&event)};
+  EXPECT_EQ(firmware32.calls_to(hash_function)[0], want_hash);
+
+  efi_physical_address location = 0;
+  efi_physical_address last = 0;
+  bool truncated = false;
+  EXPECT_EQ(efi_tcg2_get_event_log(protocol, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, &location, &last, &truncated),
+            EFI_SUCCESS);
+  ASSERT_EQ(firmware32.calls_to(get_log_function).size(), 1u);
+  fake_firmware32::arguments want_log = {tcg2,
+                                         EFI_TCG2_EVENT_LOG_FORMAT_TCG_2,
+                                         reinterpret_cast<uintptr_t>(&location),
+                                         reinterpret_cast<uintptr_t>(&last),
+                                         reinterpret_cast<uintptr_t>(&truncated),
+                                         0,
+                                         0,
+                                         0};
+  EXPECT_EQ(firmware32.calls_to(get_log_function)[0], want_log);
+  EXPECT_EQ(firmware32.calls_to(locate).size(), 2u);
 }
 
 TEST_F(mixed_mode_calls, variables_exit_and_console_use_their_32_bit_slots) {
