@@ -3,8 +3,11 @@ which will not start an x86-64 image itself). A 32-bit loader of ours reads the 
 ESP and calls either the entry its ".compat" record names or its 32-bit handover entry with a
 boot parameter page it built: both reach the test kernel proper through mixed mode, with the
 32-bit loader signature in the page, the command line the loader gave and four-level paging
-(no paging switch is prepared on 32-bit firmware, whatever the processor offers). On a
-processor without long mode the ".compat" entry returns EFI_UNSUPPORTED to its caller."""
+(no paging switch is prepared on 32-bit firmware, whatever the processor offers). The 32-bit
+RNG and TCG2 protocols are called too: the random-seed table holds RNG bytes, and on the
+".compat" road, where the command line comes from load options, the copied TPM event log holds
+their PCR 9 event. On a processor without long mode the ".compat" entry returns EFI_UNSUPPORTED
+to its caller."""
 
 from __future__ import annotations
 
@@ -12,6 +15,7 @@ import pytest
 
 import harness
 import kernel_model
+import tcg
 
 BOOT_TIMEOUT = 120
 LOADER_ESP_PATH = r"\EFI\BOOT\BOOTIA32.EFI"
@@ -19,7 +23,8 @@ KERNEL_ESP_PATH = r"\EFI\corvane\kernel.img"
 LOADER_OPTIONS = "console=ttyS0 mixed32"
 EFI_LOADER_SIGNATURE_32 = 0x32334C45  # "EL32"
 EFI_UNSUPPORTED_32 = 0x80000003
-WARNING = "EFI stub: WARNING: 32-bit firmware: its protocols other than the loaded image are not used"
+RNG_SEED_BYTES = 32
+WARNING = "EFI stub: WARNING: 32-bit firmware: protocols other than the loaded image, RNG and TCG2 are not used"
 
 
 def _loader(entry: str):
@@ -29,9 +34,10 @@ def _loader(entry: str):
     return path
 
 
-def _boot(entry: str, kernel_image, cpu: str = "max") -> harness.BootResult:
+def _boot(entry: str, kernel_image) -> harness.BootResult:
     files = {LOADER_ESP_PATH: _loader(entry), KERNEL_ESP_PATH: kernel_image}
-    return harness.run_boot(files, fw=harness.firmware32(), timeout=BOOT_TIMEOUT, tpm=False, qemu_args=["-cpu", cpu])
+    return harness.run_boot(files, fw=harness.firmware32(), timeout=BOOT_TIMEOUT,
+                            qemu_args=["-cpu", "max", "-device", "virtio-rng-pci"])
 
 
 @pytest.mark.parametrize("entry", ["compat", "handover"])
@@ -46,6 +52,10 @@ def test_both_32_bit_entries_reach_the_kernel_proper(kernel_image, entry):
     assert records.number("paging_levels") == 4
     assert any(line.startswith(WARNING) for line in result.lines), result.describe()
     assert not result.records("MIXED32: returned"), result.describe()
+    assert records.number("random_seed_size") == RNG_SEED_BYTES
+    assert records.data("random_seed") != bytes(RNG_SEED_BYTES)
+    if entry == "compat":
+        kernel_model.assert_pcr9_replays(records, tcg.load_options_bytes(LOADER_OPTIONS), None)
 
 
 # Without the long-mode bit, and without the extended leaf that would hold it at all.
