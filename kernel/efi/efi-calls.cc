@@ -8,6 +8,7 @@
 #include "kernel/decompressor/string-lib.h"
 #include "kernel/efi/efi-globals.h"
 #include "kernel/efi/mixed-mode.h"
+#include "platform/efi/protocol/load-file2.h"
 #include "platform/efi/protocol/loaded-image.h"
 #include "platform/efi/runtime-services.h"
 #include "platform/efi/status.h"
@@ -126,15 +127,17 @@ bool same_guid(const efi_guid& a, const efi_guid& b) {
 }
 
 // On 32-bit firmware only the protocols this layer calls in their 32-bit forms are used: the
-// loaded image (read through a 64-bit view), the RNG and TCG2. Every other protocol has 32-bit
+// loaded image (read through a 64-bit view), LoadFile2, the RNG and TCG2. Every other protocol has 32-bit
 // members this image does not translate, so it is reported absent, as the firmware itself
 // reports a protocol nobody installed.
 bool protocol_usable(const efi_guid& guid) {
   return !efi_state.firmware_is_32bit || same_guid(guid, EFI_LOADED_IMAGE_PROTOCOL_GUID) ||
-         same_guid(guid, EFI_RNG_PROTOCOL_GUID) || same_guid(guid, EFI_TCG2_PROTOCOL_GUID);
+         same_guid(guid, EFI_LOAD_FILE2_PROTOCOL_GUID) || same_guid(guid, EFI_RNG_PROTOCOL_GUID) ||
+         same_guid(guid, EFI_TCG2_PROTOCOL_GUID);
 }
 
-// The 32-bit RNG and TCG2 protocols: one 4-byte pointer per function.
+// The 32-bit LoadFile2, RNG and TCG2 protocols: one 4-byte pointer per function.
+constexpr size_t LOAD_FILE_32 = 0;
 constexpr size_t RNG_GET_RNG_32 = 4;
 constexpr size_t TCG2_GET_EVENT_LOG_32 = 4;
 constexpr size_t TCG2_HASH_LOG_EXTEND_EVENT_32 = 8;
@@ -244,8 +247,20 @@ efi_status efi_locate_handle_buffer(const efi_guid& guid, size_t* out_count, efi
 }
 
 efi_status efi_locate_device_path(const efi_guid& guid, efi_device_path_protocol** inout_path, efi_handle* out_handle) {
-  if (efi_state.firmware_is_32bit)
+  if (!protocol_usable(guid))
     return EFI_NOT_FOUND;
+  if (efi_state.firmware_is_32bit) {
+    // The cursor and the handle are 4-byte slots there.
+    uint32_t path = static_cast<uint32_t>(arg(*inout_path));
+    uint32_t handle = 0;
+    efi_status s =
+        call_boot_service_32(offsetof(efi_boot_services, LocateDevicePath), arg(&guid), arg(&path), arg(&handle));
+    if (s == EFI_SUCCESS) {
+      *inout_path = reinterpret_cast<efi_device_path_protocol*>(uintptr_t{path});
+      *out_handle = reinterpret_cast<efi_handle>(uintptr_t{handle});
+    }
+    return s;
+  }
   return boot_services()->LocateDevicePath(&guid, inout_path, out_handle);
 }
 
@@ -374,4 +389,15 @@ efi_status efi_tcg2_get_event_log(efi_tcg2_protocol* tcg2, uint32_t format, efi_
     return call_protocol_32(tcg2, TCG2_GET_EVENT_LOG_32, format, arg(out_location), arg(out_last_entry),
                             arg(out_truncated));
   return tcg2->GetEventLog(tcg2, format, out_location, out_last_entry, out_truncated);
+}
+
+efi_status efi_load_file2(efi_load_file2_protocol* load_file, efi_device_path_protocol* path, bool boot_policy,
+                          size_t* inout_size, void* buffer) {
+  if (efi_state.firmware_is_32bit) {
+    uint32_t size = static_cast<uint32_t>(*inout_size);
+    efi_status s = call_protocol_32(load_file, LOAD_FILE_32, arg(path), boot_policy, arg(&size), arg(buffer));
+    *inout_size = size;
+    return s;
+  }
+  return load_file->LoadFile(load_file, path, boot_policy, inout_size, buffer);
 }

@@ -9,6 +9,7 @@
 
 #include "platform/efi/boot-services.h"
 #include "platform/efi/device-path.h"
+#include "platform/efi/protocol/load-file2.h"
 #include "platform/efi/protocol/rng.h"
 #include "platform/efi/protocol/tcg2.h"
 #include "platform/efi/system-table.h"
@@ -74,6 +75,9 @@ void efi_console_output(const char16_t* text);
 // The protocol functions whose 32-bit forms this image calls: on 32-bit firmware the protocol
 // pointer that efi_locate_protocol gave names the 32-bit layout, so these are the only way to
 // call them.
+// LoadFile of LoadFile2: *inout_size is the room on entry and the size on return.
+efi_status efi_load_file2(efi_load_file2_protocol* load_file, efi_device_path_protocol* path, bool boot_policy,
+                          size_t* inout_size, void* buffer);
 efi_status efi_rng_get(efi_rng_protocol* rng, const efi_rng_algorithm* algorithm, size_t size, uint8_t* out_value);
 efi_status efi_tcg2_hash_log_extend_event(efi_tcg2_protocol* tcg2, uint64_t flags, efi_physical_address data,
                                           uint64_t size, efi_tcg2_event* event);

@@ -65,7 +65,7 @@ efi_status load_initrd_from_media(uint64_t hard_limit, loaded_initrd* out_initrd
     return s;
 
   size_t size = 0;
-  if (load_file->LoadFile(load_file, remaining, false, &size, nullptr) != EFI_BUFFER_TOO_SMALL)
+  if (efi_load_file2(load_file, remaining, false, &size, nullptr) != EFI_BUFFER_TOO_SMALL)
     return EFI_LOAD_ERROR;
   if (size == 0) {
     // An empty initrd: a record of size 0, no pages and no second call.
@@ -77,7 +77,7 @@ efi_status load_initrd_from_media(uint64_t hard_limit, loaded_initrd* out_initrd
   if (s != EFI_SUCCESS)
     return s;
   size_t loaded = size;
-  s = load_file->LoadFile(load_file, remaining, false, &loaded, reinterpret_cast<void*>(pages.get()));
+  s = efi_load_file2(load_file, remaining, false, &loaded, reinterpret_cast<void*>(pages.get()));
   // A service that claims more bytes than the room it was given is not believed.
   if (s != EFI_SUCCESS || loaded > size)
     return EFI_LOAD_ERROR;

@@ -12,6 +12,7 @@
 #include "platform/efi/protocol/load-file2.h"
 #include "platform/efi/protocol/loaded-image.h"
 #include "platform/efi/protocol/rng.h"
+#include "platform/efi/protocol/simple-file-system.h"
 #include "platform/efi/protocol/tcg2.h"
 #include "platform/efi/status.h"
 #include "test/fake-firmware/firmware32.h"
@@ -130,17 +131,53 @@ TEST_F(mixed_mode_calls, the_loaded_image_is_read_in_its_32_bit_layout) {
 
 TEST_F(mixed_mode_calls, protocols_without_a_32_bit_form_here_are_absent_without_asking_the_firmware) {
   void* found = nullptr;
-  EXPECT_EQ(efi_handle_protocol(reinterpret_cast<efi_handle>(0x4400), EFI_LOAD_FILE2_PROTOCOL_GUID, &found),
+  EXPECT_EQ(efi_handle_protocol(reinterpret_cast<efi_handle>(0x4400), EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &found),
             EFI_UNSUPPORTED);
-  EXPECT_EQ(efi_locate_protocol(EFI_LOAD_FILE2_PROTOCOL_GUID, &found), EFI_NOT_FOUND);
+  EXPECT_EQ(efi_locate_protocol(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &found), EFI_NOT_FOUND);
   size_t count = 0;
   efi_handle* handles = nullptr;
-  EXPECT_EQ(efi_locate_handle_buffer(EFI_LOAD_FILE2_PROTOCOL_GUID, &count, &handles), EFI_NOT_FOUND);
+  EXPECT_EQ(efi_locate_handle_buffer(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &count, &handles), EFI_NOT_FOUND);
   efi_device_path_protocol* path = nullptr;
   efi_handle handle = nullptr;
-  EXPECT_EQ(efi_locate_device_path(EFI_LOAD_FILE2_PROTOCOL_GUID, &path, &handle), EFI_NOT_FOUND);
+  EXPECT_EQ(efi_locate_device_path(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &path, &handle), EFI_NOT_FOUND);
   EXPECT_EQ(found, nullptr);
   EXPECT_TRUE(firmware32.calls.empty());
+}
+
+// LoadFile2 of the initrd: LocateDevicePath moves a 4-byte cursor and gives a 4-byte handle;
+// LoadFile reports its size in a 4-byte slot.
+TEST_F(mixed_mode_calls, the_initrd_load_file2_is_found_and_called_in_its_32_bit_form) {
+  uint32_t media_path = firmware32.place(24);
+  uint32_t load_file = firmware32.place(4);
+  uint32_t locate = firmware32.set_boot_service(0x68, [](const fake_firmware32::arguments& a) {
+    at<uint32_t>(a[1]) += 20;
+    at<uint32_t>(a[2]) = 0x7700;
+    return 0u;
+  });
+  uint32_t load = firmware32.add_function([](const fake_firmware32::arguments& a) {
+    at<uint32_t>(a[3]) = 0x1234;
+    return 0x80000005u;
+  });
+  firmware32.write_u32(load_file, load);
+
+  auto* path = static_cast<efi_device_path_protocol*>(firmware32.at(media_path));
+  efi_handle handle = nullptr;
+  ASSERT_EQ(efi_locate_device_path(EFI_LOAD_FILE2_PROTOCOL_GUID, &path, &handle), EFI_SUCCESS);
+  ASSERT_EQ(firmware32.calls_to(locate).size(), 1u);
+  EXPECT_EQ(firmware32.calls_to(locate)[0][0], reinterpret_cast<uintptr_t>(&EFI_LOAD_FILE2_PROTOCOL_GUID));
+  EXPECT_EQ(path, firmware32.at(media_path + 20));
+  EXPECT_EQ(handle, reinterpret_cast<efi_handle>(0x7700));
+
+  size_t size = ~size_t{0} << 8;
+  EXPECT_EQ(
+      efi_load_file2(static_cast<efi_load_file2_protocol*>(firmware32.at(load_file)), path, false, &size, nullptr),
+      EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, 0x1234u);
+  ASSERT_EQ(firmware32.calls_to(load).size(), 1u);
+  EXPECT_EQ(firmware32.calls_to(load)[0][0], load_file);
+  EXPECT_EQ(firmware32.calls_to(load)[0][1], media_path + 20u);
+  EXPECT_EQ(firmware32.calls_to(load)[0][2], 0u);
+  EXPECT_EQ(firmware32.calls_to(load)[0][4], 0u);
 }
 
 // The RNG and TCG2 protocols: found by LocateProtocol, called through their 4-byte slots, the
