@@ -8,8 +8,10 @@
 #include "kernel/decompressor/string-lib.h"
 #include "kernel/efi/efi-globals.h"
 #include "kernel/efi/mixed-mode.h"
+#include "platform/efi/protocol/device-path-from-text.h"
 #include "platform/efi/protocol/load-file2.h"
 #include "platform/efi/protocol/loaded-image.h"
+#include "platform/efi/protocol/simple-file-system.h"
 #include "platform/efi/runtime-services.h"
 #include "platform/efi/status.h"
 #include "platform/efi/system-table.h"
@@ -127,17 +129,29 @@ bool same_guid(const efi_guid& a, const efi_guid& b) {
 }
 
 // On 32-bit firmware only the protocols this layer calls in their 32-bit forms are used: the
-// loaded image (read through a 64-bit view), LoadFile2, the RNG and TCG2. Every other protocol has 32-bit
+// loaded image (read through a 64-bit view), LoadFile2, the RNG, TCG2, the file system and its
+// files, and the device-path text conversion. Every other protocol has 32-bit
 // members this image does not translate, so it is reported absent, as the firmware itself
 // reports a protocol nobody installed.
 bool protocol_usable(const efi_guid& guid) {
   return !efi_state.firmware_is_32bit || same_guid(guid, EFI_LOADED_IMAGE_PROTOCOL_GUID) ||
          same_guid(guid, EFI_LOAD_FILE2_PROTOCOL_GUID) || same_guid(guid, EFI_RNG_PROTOCOL_GUID) ||
-         same_guid(guid, EFI_TCG2_PROTOCOL_GUID);
+         same_guid(guid, EFI_TCG2_PROTOCOL_GUID) || same_guid(guid, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID) ||
+         same_guid(guid, EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID);
 }
 
 // The 32-bit LoadFile2, RNG and TCG2 protocols: one 4-byte pointer per function.
 constexpr size_t LOAD_FILE_32 = 0;
+constexpr size_t OPEN_VOLUME_32 = 8;
+constexpr size_t TEXT_TO_DEVICE_PATH_32 = 4;
+// The file protocol: a u64 revision, then one 4-byte pointer per function.
+constexpr size_t FILE_PROTOCOL_HEADER = 8;
+constexpr size_t file_function_32(size_t offset_64) {
+  return FILE_PROTOCOL_HEADER + (offset_64 - FILE_PROTOCOL_HEADER) / 2;
+}
+static_assert(file_function_32(offsetof(efi_file_protocol, Close)) == 0x0c);
+static_assert(file_function_32(offsetof(efi_file_protocol, Read)) == 0x14);
+static_assert(file_function_32(offsetof(efi_file_protocol, GetInfo)) == 0x24);
 constexpr size_t RNG_GET_RNG_32 = 4;
 constexpr size_t TCG2_GET_EVENT_LOG_32 = 4;
 constexpr size_t TCG2_HASH_LOG_EXTEND_EVENT_32 = 8;
@@ -400,4 +414,69 @@ efi_status efi_load_file2(efi_load_file2_protocol* load_file, efi_device_path_pr
     return s;
   }
   return load_file->LoadFile(load_file, path, boot_policy, inout_size, buffer);
+}
+
+efi_status efi_fs_open_volume(efi_simple_file_system_protocol* fs, efi_file_protocol** out_root) {
+  if (efi_state.firmware_is_32bit) {
+    uint32_t root = 0;
+    efi_status s = call_protocol_32(fs, OPEN_VOLUME_32, arg(&root));
+    if (s == EFI_SUCCESS)
+      *out_root = reinterpret_cast<efi_file_protocol*>(uintptr_t{root});
+    return s;
+  }
+  return fs->OpenVolume(fs, out_root);
+}
+
+efi_status efi_file_open(efi_file_protocol* directory, const char16_t* name, uint64_t mode, uint64_t attributes,
+                         efi_file_protocol** out_file) {
+  if (efi_state.firmware_is_32bit) {
+    uint32_t file = 0;
+    efi_status s = call_protocol_32(directory, file_function_32(offsetof(efi_file_protocol, Open)), arg(&file),
+                                    arg(name), low_half(mode), mode >> 32, low_half(attributes), attributes >> 32);
+    if (s == EFI_SUCCESS)
+      *out_file = reinterpret_cast<efi_file_protocol*>(uintptr_t{file});
+    return s;
+  }
+  efi_file_protocol* file = nullptr;
+  efi_status s = directory->Open(directory, &file, name, mode, attributes);
+  if (s == EFI_SUCCESS)
+    *out_file = file;
+  return s;
+}
+
+efi_status efi_file_read(efi_file_protocol* file, size_t* inout_size, void* buffer) {
+  if (efi_state.firmware_is_32bit) {
+    uint32_t size = static_cast<uint32_t>(*inout_size);
+    efi_status s = call_protocol_32(file, file_function_32(offsetof(efi_file_protocol, Read)), arg(&size), arg(buffer));
+    *inout_size = size;
+    return s;
+  }
+  return file->Read(file, inout_size, buffer);
+}
+
+efi_status efi_file_get_info(efi_file_protocol* file, const efi_guid& type, size_t* inout_size, void* buffer) {
+  if (efi_state.firmware_is_32bit) {
+    uint32_t size = static_cast<uint32_t>(*inout_size);
+    efi_status s = call_protocol_32(file, file_function_32(offsetof(efi_file_protocol, GetInfo)), arg(&type),
+                                    arg(&size), arg(buffer));
+    *inout_size = size;
+    return s;
+  }
+  return file->GetInfo(file, &type, inout_size, buffer);
+}
+
+void efi_file_close(efi_file_protocol* file) {
+  if (efi_state.firmware_is_32bit) {
+    call_protocol_32(file, file_function_32(offsetof(efi_file_protocol, Close)));
+    return;
+  }
+  file->Close(file);
+}
+
+efi_device_path_protocol* efi_text_to_device_path(efi_device_path_from_text_protocol* protocol, const char16_t* text) {
+  if (efi_state.firmware_is_32bit) {
+    uint32_t function = read_u32(reinterpret_cast<const uint8_t*>(protocol) + TEXT_TO_DEVICE_PATH_32);
+    return reinterpret_cast<efi_device_path_protocol*>(uintptr_t{call_32bit_firmware(function, arg(text))});
+  }
+  return protocol->ConvertTextToDevicePath(text);
 }

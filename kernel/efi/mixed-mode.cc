@@ -14,13 +14,12 @@ alignas(4096) uint8_t mixed_mode_page_tables[6 * 4096];
 void efi_mixed_mode_entry(uint32_t image, uint32_t table, uint32_t page) {
   efi_state.firmware_is_32bit = 1;
   efi_state.system_table = reinterpret_cast<efi_system_table*>(uintptr_t{table});
-  // Only the boot and runtime services, the console, the loaded image, LoadFile2, the RNG and
-  // TCG2 are called in their 32-bit forms; say what that leaves out rather than let it pass
-  // unnoticed.
+  // Only some protocols are called in their 32-bit forms (see efi-calls.cc); say what that
+  // leaves out rather than let it pass unnoticed.
   if (table != 0)
     stub_log(
-        "\0014WARNING: 32-bit firmware: protocols other than the loaded image, LoadFile2, RNG and TCG2 are not "
-        "used (no initrd from files)\n");
+        "\0014WARNING: 32-bit firmware: only the loaded-image, LoadFile2, RNG, TCG2, file-system and "
+        "device-path-text protocols are used\n");
   efi_stub_entry(reinterpret_cast<efi_handle>(uintptr_t{image}), reinterpret_cast<efi_system_table*>(uintptr_t{table}),
                  reinterpret_cast<boot_param_page*>(uintptr_t{page}));
 }

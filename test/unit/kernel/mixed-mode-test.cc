@@ -9,8 +9,10 @@
 
 #include "kernel/efi/efi-calls.h"
 #include "kernel/efi/efi-globals.h"
+#include "platform/efi/protocol/device-path-from-text.h"
 #include "platform/efi/protocol/load-file2.h"
 #include "platform/efi/protocol/loaded-image.h"
+#include "platform/efi/protocol/pci-io.h"
 #include "platform/efi/protocol/rng.h"
 #include "platform/efi/protocol/simple-file-system.h"
 #include "platform/efi/protocol/tcg2.h"
@@ -131,15 +133,15 @@ TEST_F(mixed_mode_calls, the_loaded_image_is_read_in_its_32_bit_layout) {
 
 TEST_F(mixed_mode_calls, protocols_without_a_32_bit_form_here_are_absent_without_asking_the_firmware) {
   void* found = nullptr;
-  EXPECT_EQ(efi_handle_protocol(reinterpret_cast<efi_handle>(0x4400), EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &found),
+  EXPECT_EQ(efi_handle_protocol(reinterpret_cast<efi_handle>(0x4400), EFI_PCI_IO_PROTOCOL_GUID, &found),
             EFI_UNSUPPORTED);
-  EXPECT_EQ(efi_locate_protocol(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &found), EFI_NOT_FOUND);
+  EXPECT_EQ(efi_locate_protocol(EFI_PCI_IO_PROTOCOL_GUID, &found), EFI_NOT_FOUND);
   size_t count = 0;
   efi_handle* handles = nullptr;
-  EXPECT_EQ(efi_locate_handle_buffer(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &count, &handles), EFI_NOT_FOUND);
+  EXPECT_EQ(efi_locate_handle_buffer(EFI_PCI_IO_PROTOCOL_GUID, &count, &handles), EFI_NOT_FOUND);
   efi_device_path_protocol* path = nullptr;
   efi_handle handle = nullptr;
-  EXPECT_EQ(efi_locate_device_path(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &path, &handle), EFI_NOT_FOUND);
+  EXPECT_EQ(efi_locate_device_path(EFI_PCI_IO_PROTOCOL_GUID, &path, &handle), EFI_NOT_FOUND);
   EXPECT_EQ(found, nullptr);
   EXPECT_TRUE(firmware32.calls.empty());
 }
@@ -178,6 +180,73 @@ TEST_F(mixed_mode_calls, the_initrd_load_file2_is_found_and_called_in_its_32_bit
   EXPECT_EQ(firmware32.calls_to(load)[0][1], media_path + 20u);
   EXPECT_EQ(firmware32.calls_to(load)[0][2], 0u);
   EXPECT_EQ(firmware32.calls_to(load)[0][4], 0u);
+}
+
+// Files for "initrd=": the volume's root, a file opened with its 64-bit mode in two halves, read
+// and asked for its information with 4-byte sizes, and closed; the device path from its text.
+TEST_F(mixed_mode_calls, files_and_device_path_text_are_called_in_their_32_bit_forms) {
+  uint32_t fs = firmware32.place(12);
+  uint32_t directory = firmware32.place(0x28);
+  uint32_t file = firmware32.place(0x28);
+  uint32_t text_protocol = firmware32.place(8);
+  auto install = [this](uint32_t slot, fake_firmware32::handler h) {
+    uint32_t function = firmware32.add_function(std::move(h));
+    firmware32.write_u32(slot, function);
+    return function;
+  };
+  install(fs + 8, [directory](const fake_firmware32::arguments& a) {
+    at<uint32_t>(a[1]) = directory;
+    return 0u;
+  });
+  uint32_t open = install(directory + 0x08, [file](const fake_firmware32::arguments& a) {
+    at<uint32_t>(a[1]) = file;
+    return 0u;
+  });
+  uint32_t read = install(file + 0x14, [](const fake_firmware32::arguments& a) {
+    at<uint32_t>(a[1]) = 0x200;
+    return 0u;
+  });
+  uint32_t info = install(file + 0x24, [](const fake_firmware32::arguments& a) {
+    at<uint32_t>(a[2]) = 0x60;
+    return 0x80000005u;
+  });
+  uint32_t close = install(file + 0x0c, [](const fake_firmware32::arguments&) { return 0u; });
+  uint32_t to_path = install(text_protocol + 4, [](const fake_firmware32::arguments&) { return 0x5a5a000u; });
+
+  efi_file_protocol* root = nullptr;
+  ASSERT_EQ(efi_fs_open_volume(static_cast<efi_simple_file_system_protocol*>(firmware32.at(fs)), &root), EFI_SUCCESS);
+  EXPECT_EQ(root, firmware32.at(directory));
+  efi_file_protocol* opened = nullptr;
+  const char16_t name[] = u"\\initrd.img";
+  ASSERT_EQ(efi_file_open(root, name, 0x8000000000000003, 0x200000001, &opened), EFI_SUCCESS);
+  EXPECT_EQ(opened, firmware32.at(file));
+  fake_firmware32::arguments want_open = {
+      directory, firmware32.calls_to(open)[0][1], reinterpret_cast<uintptr_t>(name), 3, 0x80000000, 1, 2, 0};
+  EXPECT_EQ(firmware32.calls_to(open)[0], want_open);
+
+  uint8_t buffer[0x400];
+  size_t size = sizeof buffer | (~size_t{0} << 32);
+  EXPECT_EQ(efi_file_read(opened, &size, buffer), EFI_SUCCESS);
+  EXPECT_EQ(size, 0x200u);
+  ASSERT_EQ(firmware32.calls_to(read).size(), 1u);
+  EXPECT_EQ(firmware32.calls_to(read)[0][2], reinterpret_cast<uintptr_t>(buffer));
+
+  size = 8;
+  EXPECT_EQ(efi_file_get_info(opened, EFI_FILE_INFO_ID, &size, buffer), EFI_BUFFER_TOO_SMALL);
+  EXPECT_EQ(size, 0x60u);
+  ASSERT_EQ(firmware32.calls_to(info).size(), 1u);
+  EXPECT_EQ(firmware32.calls_to(info)[0][1], reinterpret_cast<uintptr_t>(&EFI_FILE_INFO_ID));
+
+  efi_file_close(opened);
+  ASSERT_EQ(firmware32.calls_to(close).size(), 1u);
+  EXPECT_EQ(firmware32.calls_to(close)[0][0], file);
+
+  const char16_t text[] = u"PciRoot(0x0)";
+  EXPECT_EQ(
+      efi_text_to_device_path(static_cast<efi_device_path_from_text_protocol*>(firmware32.at(text_protocol)), text),
+      reinterpret_cast<efi_device_path_protocol*>(0x5a5a000));
+  ASSERT_EQ(firmware32.calls_to(to_path).size(), 1u);
+  EXPECT_EQ(firmware32.calls_to(to_path)[0][0], reinterpret_cast<uintptr_t>(text));
 }
 
 // The RNG and TCG2 protocols: found by LocateProtocol, called through their 4-byte slots, the
