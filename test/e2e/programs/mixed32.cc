@@ -5,8 +5,9 @@
 //    table), after making its own load options the kernel's command line (MIXED_HANDOVER 0), or
 //  - builds a boot parameter page from the image's setup header with that command line and calls
 //    the 32-bit handover entry with (own image handle, system table, page) (MIXED_HANDOVER 1).
-// When \initrd.img exists it is read too and offered through LoadFile2 on the initrd's
-// vendor-media device path, as a boot loader hands an initrd over.
+// When \lf2-initrd.img exists it is read too and offered through LoadFile2 on the initrd's
+// vendor-media device path, as a boot loader hands an initrd over. The command line is the
+// ASCII text of \options.txt when there is one, else "console=ttyS0 mixed32".
 // The kernel proper then reports on the serial port; this program says only what it did:
 //
 //   MIXED32: kernel=0x<8 hex> entry=0x<8 hex>
@@ -27,8 +28,10 @@
 namespace {
 
 constexpr char16_t KERNEL_PATH[] = u"\\EFI\\corvane\\kernel.img";
-constexpr char16_t INITRD_PATH[] = u"\\initrd.img";
-constexpr char16_t OPTIONS[] = u"console=ttyS0 mixed32";
+constexpr char16_t INITRD_PATH[] = u"\\lf2-initrd.img";
+constexpr char16_t OPTIONS_PATH[] = u"\\options.txt";
+constexpr uint32_t OPTIONS_MAX = 1024;
+constexpr char16_t DEFAULT_OPTIONS[] = u"console=ttyS0 mixed32";
 constexpr uint16_t COM1 = 0x3f8;
 constexpr uint32_t PAGE = 4096;
 constexpr uint32_t EFI_LOAD_ERROR = 0x80000001;
@@ -232,6 +235,29 @@ uint32_t offer_initrd(uint32_t bs, uint32_t root) {
   return 0;
 }
 
+// The command line as UTF-16 with its NUL, and its size in bytes.
+char16_t options[OPTIONS_MAX + 1];
+uint32_t options_size = 0;
+
+uint32_t read_options(uint32_t bs, uint32_t root) {
+  uint32_t address = 0;
+  uint32_t size = 0;
+  uint32_t s = read_file(bs, root, OPTIONS_PATH, &address, &size);
+  if (s != 0 && s != EFI_NOT_FOUND)
+    return fail("read-options", s);
+  uint32_t units = 0;
+  if (s == 0) {
+    for (; units < size && units < OPTIONS_MAX && u8(address + units) >= 0x20; units++)
+      options[units] = u8(address + units);
+  } else {
+    for (; DEFAULT_OPTIONS[units] != 0; units++)
+      options[units] = DEFAULT_OPTIONS[units];
+  }
+  options[units] = 0;
+  options_size = (units + 1) * 2;
+  return 0;
+}
+
 uint32_t run(uint32_t self, uint32_t table) {
   uint32_t bs = u32(table + ST_BOOT_SERVICES);
   auto handle_protocol = function<handle_protocol_fn>(bs, BS_HANDLE_PROTOCOL);
@@ -247,7 +273,9 @@ uint32_t run(uint32_t self, uint32_t table) {
   s = function<open_volume_fn>(fs, FS_OPEN_VOLUME)(fs, &root);
   if (s != 0)
     return fail("open-volume", s);
-  s = offer_initrd(bs, root);
+  s = read_options(bs, root);
+  if (s == 0)
+    s = offer_initrd(bs, root);
   if (s != 0)
     return s;
   uint32_t file = 0;
@@ -304,8 +332,8 @@ uint32_t run(uint32_t self, uint32_t table) {
     if (entry == 0)
       return fail("no-compat-entry", 0);
     // The kernel reads its command line from the load options of the handle it is given.
-    put_u32(own + LI_LOAD_OPTIONS_SIZE, sizeof OPTIONS);
-    put_u32(own + LI_LOAD_OPTIONS, reinterpret_cast<uint32_t>(OPTIONS));
+    put_u32(own + LI_LOAD_OPTIONS_SIZE, options_size);
+    put_u32(own + LI_LOAD_OPTIONS, reinterpret_cast<uint32_t>(options));
     line("kernel", kernel, "entry", entry);
     uint32_t status = reinterpret_cast<compat_entry_fn>(entry)(self, table);
     line("returned", status);
@@ -328,8 +356,8 @@ uint32_t run(uint32_t self, uint32_t table) {
   uint32_t setup_sectors = u8(page + SETUP_SECTS);
   if (setup_sectors == 0)
     setup_sectors = 4;
-  for (uint32_t i = 0; OPTIONS[i] != 0; i++)
-    reinterpret_cast<volatile uint8_t*>(cmdline)[i] = static_cast<uint8_t>(OPTIONS[i]);
+  for (uint32_t i = 0; options[i] != 0; i++)
+    reinterpret_cast<volatile uint8_t*>(cmdline)[i] = static_cast<uint8_t>(options[i]);
   put_u32(page + CMDLINE_POINTER, cmdline);
   uint32_t entry = kernel + (setup_sectors + 1) * 512 + u32(page + HANDOVER_OFFSET);
   line("kernel", kernel, "entry", entry);
