@@ -11,6 +11,7 @@
 #include "platform/efi/protocol/device-path-from-text.h"
 #include "platform/efi/protocol/load-file2.h"
 #include "platform/efi/protocol/loaded-image.h"
+#include "platform/efi/protocol/pci-io.h"
 #include "platform/efi/protocol/simple-file-system.h"
 #include "platform/efi/runtime-services.h"
 #include "platform/efi/status.h"
@@ -130,20 +131,26 @@ bool same_guid(const efi_guid& a, const efi_guid& b) {
 
 // On 32-bit firmware only the protocols this layer calls in their 32-bit forms are used: the
 // loaded image (read through a 64-bit view), LoadFile2, the RNG, TCG2, the file system and its
-// files, and the device-path text conversion. Every other protocol has 32-bit
+// files, the device-path text conversion and PCI I/O. Every other protocol has 32-bit
 // members this image does not translate, so it is reported absent, as the firmware itself
 // reports a protocol nobody installed.
 bool protocol_usable(const efi_guid& guid) {
   return !efi_state.firmware_is_32bit || same_guid(guid, EFI_LOADED_IMAGE_PROTOCOL_GUID) ||
          same_guid(guid, EFI_LOAD_FILE2_PROTOCOL_GUID) || same_guid(guid, EFI_RNG_PROTOCOL_GUID) ||
          same_guid(guid, EFI_TCG2_PROTOCOL_GUID) || same_guid(guid, EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID) ||
-         same_guid(guid, EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID);
+         same_guid(guid, EFI_DEVICE_PATH_FROM_TEXT_PROTOCOL_GUID) || same_guid(guid, EFI_PCI_IO_PROTOCOL_GUID);
 }
 
 // The 32-bit LoadFile2, RNG and TCG2 protocols: one 4-byte pointer per function.
 constexpr size_t LOAD_FILE_32 = 0;
 constexpr size_t OPEN_VOLUME_32 = 8;
 constexpr size_t TEXT_TO_DEVICE_PATH_32 = 4;
+// PCI I/O: every member up to the ROM size is a pointer, so its 32-bit place is half the 64-bit one.
+constexpr size_t pci_function_32(size_t offset_64) {
+  return offset_64 / 2;
+}
+static_assert(pci_function_32(offsetof(efi_pci_io_protocol, Pci)) == 0x18);
+static_assert(pci_function_32(offsetof(efi_pci_io_protocol, GetLocation)) == 0x38);
 // The file protocol: a u64 revision, then one 4-byte pointer per function.
 constexpr size_t FILE_PROTOCOL_HEADER = 8;
 constexpr size_t file_function_32(size_t offset_64) {
@@ -255,8 +262,31 @@ efi_status efi_locate_protocol(const efi_guid& guid, void** out_interface) {
 }
 
 efi_status efi_locate_handle_buffer(const efi_guid& guid, size_t* out_count, efi_handle** out_handles) {
-  if (efi_state.firmware_is_32bit)
+  if (!protocol_usable(guid))
     return EFI_NOT_FOUND;
+  if (efi_state.firmware_is_32bit) {
+    // The firmware's array holds 4-byte handles: they go widened into a block of our own, which
+    // the caller frees as it would the firmware's.
+    uint32_t count = 0;
+    uint32_t array = 0;
+    efi_status s = call_boot_service_32(offsetof(efi_boot_services, LocateHandleBuffer), ByProtocol, arg(&guid), 0,
+                                        arg(&count), arg(&array));
+    if (s != EFI_SUCCESS)
+      return s;
+    void* block = nullptr;
+    // At least one handle's room: a pool block of no bytes is not one the firmware promises.
+    size_t bytes = (count != 0 ? size_t{count} : 1) * sizeof(efi_handle);
+    s = efi_allocate_pool(EfiLoaderData, bytes, &block);
+    if (s == EFI_SUCCESS) {
+      auto* handles = static_cast<efi_handle*>(block);
+      for (uint32_t i = 0; i < count; i++)
+        handles[i] = reinterpret_cast<efi_handle>(uintptr_t{read_u32(at_32(array) + size_t{i} * 4)});
+      *out_count = count;
+      *out_handles = handles;
+    }
+    call_boot_service_32(offsetof(efi_boot_services, FreePool), array);
+    return s;
+  }
   return boot_services()->LocateHandleBuffer(ByProtocol, &guid, nullptr, out_count, out_handles);
 }
 
@@ -479,4 +509,32 @@ efi_device_path_protocol* efi_text_to_device_path(efi_device_path_from_text_prot
     return reinterpret_cast<efi_device_path_protocol*>(uintptr_t{call_32bit_firmware(function, arg(text))});
   }
   return protocol->ConvertTextToDevicePath(text);
+}
+
+efi_status efi_pci_config(efi_pci_io_protocol* pci, bool write, efi_pci_io_protocol_width width, uint32_t offset,
+                          size_t count, void* buffer) {
+  if (efi_state.firmware_is_32bit) {
+    size_t member = offsetof(efi_pci_io_protocol, Pci) + (write ? sizeof(void*) : 0);
+    return call_protocol_32(pci, pci_function_32(member), width, offset, count, arg(buffer));
+  }
+  if (write)
+    return pci->Pci.Write(pci, width, offset, count, buffer);
+  return pci->Pci.Read(pci, width, offset, count, buffer);
+}
+
+efi_status efi_pci_location(efi_pci_io_protocol* pci, size_t* out_segment, size_t* out_bus, size_t* out_device,
+                            size_t* out_function) {
+  if (efi_state.firmware_is_32bit) {
+    uint32_t place[4] = {};
+    efi_status s = call_protocol_32(pci, pci_function_32(offsetof(efi_pci_io_protocol, GetLocation)), arg(&place[0]),
+                                    arg(&place[1]), arg(&place[2]), arg(&place[3]));
+    if (s == EFI_SUCCESS) {
+      *out_segment = place[0];
+      *out_bus = place[1];
+      *out_device = place[2];
+      *out_function = place[3];
+    }
+    return s;
+  }
+  return pci->GetLocation(pci, out_segment, out_bus, out_device, out_function);
 }

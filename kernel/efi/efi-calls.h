@@ -11,6 +11,7 @@
 #include "platform/efi/device-path.h"
 #include "platform/efi/protocol/device-path-from-text.h"
 #include "platform/efi/protocol/load-file2.h"
+#include "platform/efi/protocol/pci-io.h"
 #include "platform/efi/protocol/rng.h"
 #include "platform/efi/protocol/simple-file-system.h"
 #include "platform/efi/protocol/tcg2.h"
@@ -95,3 +96,8 @@ efi_status efi_file_get_info(efi_file_protocol* file, const efi_guid& type, size
 void efi_file_close(efi_file_protocol* file);
 // ConvertTextToDevicePath: a pool block the caller frees, or null.
 efi_device_path_protocol* efi_text_to_device_path(efi_device_path_from_text_protocol* protocol, const char16_t* text);
+// PCI I/O: a configuration-space read or write, and the function's location.
+efi_status efi_pci_config(efi_pci_io_protocol* pci, bool write, efi_pci_io_protocol_width width, uint32_t offset,
+                          size_t count, void* buffer);
+efi_status efi_pci_location(efi_pci_io_protocol* pci, size_t* out_segment, size_t* out_bus, size_t* out_device,
+                            size_t* out_function);

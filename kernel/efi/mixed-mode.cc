@@ -18,8 +18,8 @@ void efi_mixed_mode_entry(uint32_t image, uint32_t table, uint32_t page) {
   // leaves out rather than let it pass unnoticed.
   if (table != 0)
     stub_log(
-        "\0014WARNING: 32-bit firmware: only the loaded-image, LoadFile2, RNG, TCG2, file-system and "
-        "device-path-text protocols are used\n");
+        "\0014WARNING: 32-bit firmware: only the loaded-image, LoadFile2, RNG, TCG2, file-system, "
+        "device-path-text and PCI I/O protocols are used\n");
   efi_stub_entry(reinterpret_cast<efi_handle>(uintptr_t{image}), reinterpret_cast<efi_system_table*>(uintptr_t{table}),
                  reinterpret_cast<boot_param_page*>(uintptr_t{page}));
 }

@@ -12,6 +12,7 @@
 #include "platform/efi/protocol/device-path-from-text.h"
 #include "platform/efi/protocol/load-file2.h"
 #include "platform/efi/protocol/loaded-image.h"
+#include "platform/efi/protocol/memory-attribute.h"
 #include "platform/efi/protocol/pci-io.h"
 #include "platform/efi/protocol/rng.h"
 #include "platform/efi/protocol/simple-file-system.h"
@@ -133,15 +134,15 @@ TEST_F(mixed_mode_calls, the_loaded_image_is_read_in_its_32_bit_layout) {
 
 TEST_F(mixed_mode_calls, protocols_without_a_32_bit_form_here_are_absent_without_asking_the_firmware) {
   void* found = nullptr;
-  EXPECT_EQ(efi_handle_protocol(reinterpret_cast<efi_handle>(0x4400), EFI_PCI_IO_PROTOCOL_GUID, &found),
+  EXPECT_EQ(efi_handle_protocol(reinterpret_cast<efi_handle>(0x4400), EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, &found),
             EFI_UNSUPPORTED);
-  EXPECT_EQ(efi_locate_protocol(EFI_PCI_IO_PROTOCOL_GUID, &found), EFI_NOT_FOUND);
+  EXPECT_EQ(efi_locate_protocol(EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, &found), EFI_NOT_FOUND);
   size_t count = 0;
   efi_handle* handles = nullptr;
-  EXPECT_EQ(efi_locate_handle_buffer(EFI_PCI_IO_PROTOCOL_GUID, &count, &handles), EFI_NOT_FOUND);
+  EXPECT_EQ(efi_locate_handle_buffer(EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, &count, &handles), EFI_NOT_FOUND);
   efi_device_path_protocol* path = nullptr;
   efi_handle handle = nullptr;
-  EXPECT_EQ(efi_locate_device_path(EFI_PCI_IO_PROTOCOL_GUID, &path, &handle), EFI_NOT_FOUND);
+  EXPECT_EQ(efi_locate_device_path(EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, &path, &handle), EFI_NOT_FOUND);
   EXPECT_EQ(found, nullptr);
   EXPECT_TRUE(firmware32.calls.empty());
 }
@@ -247,6 +248,71 @@ TEST_F(mixed_mode_calls, files_and_device_path_text_are_called_in_their_32_bit_f
       reinterpret_cast<efi_device_path_protocol*>(0x5a5a000));
   ASSERT_EQ(firmware32.calls_to(to_path).size(), 1u);
   EXPECT_EQ(firmware32.calls_to(to_path)[0][0], reinterpret_cast<uintptr_t>(text));
+}
+
+// PCI I/O for the bus-master shut-down: the handle array widened from 4-byte handles into a block
+// of the image's own (the firmware's freed); configuration access and location in 32-bit slots.
+TEST_F(mixed_mode_calls, pci_handles_and_functions_are_taken_in_their_32_bit_forms) {
+  uint32_t array = firmware32.place(8);
+  firmware32.write_u32(array, 0x1100);
+  firmware32.write_u32(array + 4, 0x2200);
+  uint32_t locate = firmware32.set_boot_service(0xa8, [array](const fake_firmware32::arguments& a) {
+    at<uint32_t>(a[3]) = 2;
+    at<uint32_t>(a[4]) = array;
+    return 0u;
+  });
+  firmware32.set_boot_service(0x2c, [this](const fake_firmware32::arguments& a) {
+    at<uint32_t>(a[2]) = firmware32.place(a[1]);
+    return 0u;
+  });
+  uint32_t free_pool = firmware32.set_boot_service(0x30, [](const fake_firmware32::arguments&) { return 0u; });
+
+  size_t count = 0;
+  efi_handle* handles = nullptr;
+  ASSERT_EQ(efi_locate_handle_buffer(EFI_PCI_IO_PROTOCOL_GUID, &count, &handles), EFI_SUCCESS);
+  ASSERT_EQ(count, 2u);
+  EXPECT_EQ(handles[0], reinterpret_cast<efi_handle>(0x1100));
+  EXPECT_EQ(handles[1], reinterpret_cast<efi_handle>(0x2200));
+  ASSERT_EQ(firmware32.calls_to(locate).size(), 1u);
+  EXPECT_EQ(firmware32.calls_to(locate)[0][0], uint64_t{ByProtocol});
+  ASSERT_EQ(firmware32.calls_to(free_pool).size(), 1u);
+  EXPECT_EQ(firmware32.calls_to(free_pool)[0][0], array);
+
+  uint32_t pci = firmware32.place(0x50);
+  auto install = [this](uint32_t slot, fake_firmware32::handler h) {
+    uint32_t function = firmware32.add_function(std::move(h));
+    firmware32.write_u32(slot, function);
+    return function;
+  };
+  uint32_t read = install(pci + 0x18, [](const fake_firmware32::arguments& a) {
+    at<uint16_t>(a[4]) = 0x0604;
+    return 0u;
+  });
+  uint32_t write = install(pci + 0x1c, [](const fake_firmware32::arguments&) { return 0u; });
+  install(pci + 0x38, [](const fake_firmware32::arguments& a) {
+    at<uint32_t>(a[1]) = 1;
+    at<uint32_t>(a[2]) = 2;
+    at<uint32_t>(a[3]) = 3;
+    at<uint32_t>(a[4]) = 4;
+    return 0u;
+  });
+  auto* protocol = static_cast<efi_pci_io_protocol*>(firmware32.at(pci));
+  uint16_t word = 0;
+  ASSERT_EQ(efi_pci_config(protocol, false, EfiPciIoWidthUint16, 0x0a, 1, &word), EFI_SUCCESS);
+  EXPECT_EQ(word, 0x0604);
+  fake_firmware32::arguments want_read = {pci, EfiPciIoWidthUint16, 0x0a, 1, reinterpret_cast<uintptr_t>(&word), 0, 0,
+                                          0};
+  EXPECT_EQ(firmware32.calls_to(read)[0], want_read);
+  ASSERT_EQ(efi_pci_config(protocol, true, EfiPciIoWidthUint16, 0x04, 1, &word), EFI_SUCCESS);
+  ASSERT_EQ(firmware32.calls_to(write).size(), 1u);
+  EXPECT_EQ(firmware32.calls_to(write)[0][2], 0x04u);
+
+  size_t place[4] = {~size_t{0}, ~size_t{0}, ~size_t{0}, ~size_t{0}};
+  ASSERT_EQ(efi_pci_location(protocol, &place[0], &place[1], &place[2], &place[3]), EFI_SUCCESS);
+  EXPECT_EQ(place[0], 1u);
+  EXPECT_EQ(place[1], 2u);
+  EXPECT_EQ(place[2], 3u);
+  EXPECT_EQ(place[3], 4u);
 }
 
 // The RNG and TCG2 protocols: found by LocateProtocol, called through their 4-byte slots, the
