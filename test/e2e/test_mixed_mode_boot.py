@@ -70,7 +70,8 @@ def test_both_32_bit_entries_reach_the_kernel_proper(kernel_image, entry):
 
 
 def test_an_initrd_file_of_the_command_line_is_read_on_32_bit_firmware(kernel_image):
-    options = r"console=ttyS0 initrd=\initrd.img"
+    # With the PCI bus masters stopped before the exit too, which walks the PCI I/O handles.
+    options = r"console=ttyS0 initrd=\initrd.img efi=disable_early_pci_dma"
     files = {LOADER_ESP_PATH: _loader("compat"), KERNEL_ESP_PATH: kernel_image, FILE_INITRD_ESP_PATH: INITRD,
              OPTIONS_ESP_PATH: options.encode()}
     result = harness.run_boot(files, fw=harness.firmware32(), timeout=BOOT_TIMEOUT, qemu_args=["-cpu", "max"])
@@ -81,6 +82,7 @@ def test_an_initrd_file_of_the_command_line_is_read_on_32_bit_firmware(kernel_im
     assert records.number("initrd_size") == len(INITRD)
     assert records.data("initrd_sha256") == hashlib.sha256(INITRD).digest()
     kernel_model.assert_pcr9_replays(records, tcg.load_options_bytes(options), INITRD)
+    assert not [line for line in result.lines if line.startswith("EFI stub: ERROR")], result.describe()
 
 
 # Without the long-mode bit, and without the extended leaf that would hold it at all.
