@@ -204,8 +204,7 @@ TEST_F(stub_entry_test, skipped_steps_say_so_at_their_place_and_print_no_error) 
   };
   const level_case cases[] = {
       {"default level", u"", ""},
-      {"efi=debug", u"efi=debug",
-       std::string("EFI stub: DEBUG: The memory acceptance request") + skipped},
+      {"efi=debug", u"efi=debug", std::string("EFI stub: DEBUG: The memory acceptance request") + skipped},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
