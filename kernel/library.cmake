@@ -9,6 +9,7 @@ set(KERNEL_LIBRARY_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/console.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/decompressor-state.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/format.cc
+    ${CMAKE_CURRENT_LIST_DIR}/decompressor/main.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/paging-levels.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/sev-status.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/string-lib.cc
