@@ -5,8 +5,10 @@
 // and a jump to the 32-bit entry. Its own report goes to the first serial port, one
 // "corvane-bios-loader: key=value" record per line.
 //
-// The first module's own argument may name the load address ("load=0x..."); the default is
-// the header's protected_entry_address.
+// The first module's own words may name the load address ("load=0x..."; the default is the
+// header's protected_entry_address) and ask for a careless page ("dirty": the scrub marker set
+// and a stray ACPI root pointer, as a loader leaves them that copies the image's first page
+// whole).
 
 #include <cstddef>
 #include <cstdint>
@@ -132,12 +134,15 @@ uint64_t parse_hex(const char* text) {
   }
 }
 
-// "load=0x..." among the module's words, else 0.
-uint32_t load_address_option(const char* words) {
-  for (const char* p = words; p && *p; p = after_first_word(p))
-    if (starts_with(p, "load="))
-      return static_cast<uint32_t>(parse_hex(p + 5));
-  return 0;
+// What follows "name" in the first word that starts with it, else null.
+const char* word_option(const char* words, const char* name) {
+  size_t length = 0;
+  while (name[length])
+    length++;
+  for (const char* p = words; *p; p = after_first_word(p))
+    if (starts_with(p, name))
+      return p + length;
+  return nullptr;
 }
 
 void fill_memory_ranges(const multiboot_info& info) {
@@ -182,7 +187,9 @@ extern "C" void loader_main(uint32_t magic, const multiboot_info* info) {
     fail("the kernel image has no protected-mode part");
 
   const char* module_words = modules[0].string ? reinterpret_cast<const char*>(modules[0].string) : "";
-  uint32_t load = load_address_option(after_first_word(module_words));
+  const char* words = after_first_word(module_words);
+  const char* load_option = word_option(words, "load=");
+  uint32_t load = load_option ? static_cast<uint32_t>(parse_hex(load_option)) : 0;
   if (load == 0)
     load = header.protected_entry_address;
   else if (!header.relocatable)
@@ -213,6 +220,10 @@ extern "C" void loader_main(uint32_t magic, const multiboot_info* info) {
     record("initrd_size", page.setup_header.initrd_size);
   }
   fill_memory_ranges(*info);
+  if (word_option(words, "dirty")) {
+    page.scrub_marker = 0xff;
+    page.acpi_root_pointer = 0x5a5a5a5a;
+  }
 
   print("corvane-bios-loader: entering the 32-bit entry\n");
   enter_image(load, reinterpret_cast<uint32_t>(&page));

@@ -1,0 +1,79 @@
+"""The test kernel image booted without EFI: SeaBIOS starts the BIOS test loader, which loads the
+image as a BIOS boot loader does and enters its 32-bit entry with a boot parameter page of its own
+making. The decompressor reaches long mode, copies itself, decodes and relocates the kernel proper
+and enters it with the page, which still carries the loader's command line, initrd and e820
+table."""
+
+from __future__ import annotations
+
+import hashlib
+
+import pytest
+
+import bios_boot
+import kernel_model
+
+MIB = 1 << 20
+KERNEL_VIRTUAL_DEFAULT = 16 * MIB
+LOADER_TYPE_UNDECLARED = 0xFF
+EXTENDED_LOAD_FLAGS_IMAGE = 0x7F
+EXTENDED_LOAD_FLAG_MEM_ENCRYPT = 0x80
+E820_RAM = 1
+
+
+def boot(kernel_image, **kwargs) -> tuple[kernel_model.KernelRecords, dict[str, int]]:
+    result = bios_boot.run_bios_boot(kernel_image, **kwargs)
+    records = kernel_model.KernelRecords(result.lines)
+    assert records.done, result.describe()
+    assert result.debug_exit_code == kernel_model.KERNEL_EXIT_VALUE, result.describe()
+    return records, bios_boot.loader_numbers(result)
+
+
+def test_seabios_boots_the_image_through_the_32_bit_entry(kernel_image):
+    initrd = bytes(range(256)) * 40 + b"the initrd's tail"
+    cmdline = "console=ttyS0 corvane.test=bios quiet"
+    records, loader = boot(kernel_image, cmdline=cmdline, initrd=initrd)
+
+    assert records.text("cmdline") == cmdline
+    assert records.number("initrd_address") == loader["initrd_address"]
+    assert records.number("initrd_size") == len(initrd)
+    assert records.data("initrd_sha256") == hashlib.sha256(initrd).digest()
+    # The loader's page came through: its loader type and the e820 table from the memory map,
+    # with the RAM above 1 MiB that the kernel runs in.
+    assert records.number("loader_type") == LOADER_TYPE_UNDECLARED
+    assert records.number("memory_range_count") == loader["e820_count"]
+    assert records.number("e820_total") == loader["e820_count"]
+    ram = [tuple(int(v, 16) for v in records.values[f"e820_{i}"].split(","))
+           for i in range(records.number("e820_total"))]
+    assert any(start <= MIB < start + size and kind == E820_RAM for start, size, kind in ram), ram
+    # Loaded at 1 MiB: decoded at 16 MiB, for the default virtual offset, and relocated.
+    assert loader["load_address"] == MIB
+    assert records.number("entry") == 16 * MIB
+    assert records.number("virtual_offset") == KERNEL_VIRTUAL_DEFAULT
+    assert records.number("relocations_consistent") == 1
+    assert records.number("extended_load_flags") == EXTENDED_LOAD_FLAGS_IMAGE
+    assert records.number("paging_levels") == 4
+
+
+@pytest.mark.parametrize("load, base", [
+    (0x1234000, 20 * MIB),  # 208 KiB above 18 MiB: rounded up to the 2 MiB load alignment
+    (0x3000000, 48 * MIB),  # already aligned
+], ids=["unaligned", "aligned"])
+def test_the_kernel_proper_is_decoded_at_the_aligned_load_address(kernel_image, load, base):
+    records, loader = boot(kernel_image, cmdline="console=ttyS0", image_words=f"load={load:#x}")
+    assert loader["load_address"] == load
+    assert records.number("entry") == base
+    assert records.number("relocations_consistent") == 1
+
+
+def test_a_page_copied_whole_is_scrubbed_and_the_encryption_request_noted(kernel_image):
+    # The scrub marker set and a stray ACPI root pointer: the decompressor keeps only what its
+    # list names, so the pointer is gone and the header, command line and table stay.
+    cmdline = "mem_encrypt=off mem_encrypt=on"
+    records, loader = boot(kernel_image, cmdline=cmdline, image_words="dirty", initrd=b"x" * 100)
+    assert records.number("acpi_root_pointer") == 0
+    assert records.text("cmdline") == cmdline
+    assert records.number("initrd_size") == 100
+    assert records.number("memory_range_count") == loader["e820_count"]
+    # The later "on" wins.
+    assert records.number("extended_load_flags") == EXTENDED_LOAD_FLAGS_IMAGE | EXTENDED_LOAD_FLAG_MEM_ENCRYPT
