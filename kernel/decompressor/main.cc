@@ -87,21 +87,29 @@ const char* check_kernel_destination(uint64_t output, uint64_t virtual_offset, u
   return nullptr;
 }
 
-uint64_t decompressor_main(boot_param_page* page, uint64_t output) {
+void prepare_boot_param_page(boot_param_page* page) {
   decompressor_state.active_boot_param_page = page;
   page->setup_header.load_flags &= static_cast<uint8_t>(~LOAD_FLAG_RANDOMISED);
   note_encryption_request(page);
   if (page->scrub_marker != 0)
     scrub_boot_param_page(page);
+}
 
+void setup_decompressor_console(const boot_param_page* page) {
   setup_vga_console(page);
   port_access_install_native();
   // Not built: TDX guest detection, which may replace the port routines.
+  // An SEV-ES guest's text memory is encrypted: the screen would show noise.
   if (guest_encryption_status & SEV_STATUS_SEV_ES) {
     decompressor_state.early_console_state.text_columns = 0;
     decompressor_state.early_console_state.text_lines = 0;
   }
   setup_serial_console();
+}
+
+uint64_t decompressor_main(boot_param_page* page, uint64_t output) {
+  prepare_boot_param_page(page);
+  setup_decompressor_console(page);
   // Not built: the ACPI root pointer search; the page's field stays as the scrub left it.
 
   bump_heap_setup();

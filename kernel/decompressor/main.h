@@ -36,6 +36,14 @@ extern const boot_param_range boot_param_keep_list[BOOT_PARAM_KEEP_COUNT];
 // Keeps the listed ranges of the page and clears every other byte.
 void scrub_boot_param_page(boot_param_page* page);
 
+// The main routine's first steps: the page becomes the active one, its randomisation flag is
+// cleared, a "mem_encrypt=on" in force sets the encryption request, and a page with its scrub
+// marker set is scrubbed.
+void prepare_boot_param_page(boot_param_page* page);
+// The VGA console from the page's text mode (none in an SEV-ES guest), the native port
+// routines, and the serial console the command line asks for.
+void setup_decompressor_console(const boot_param_page* page);
+
 // The first destination check that fails, as its fatal message; null when all pass. output and
 // virtual_offset are where the kernel proper goes, needed its 2 MiB-rounded size, and
 // running_address where the decompressor itself runs.
