@@ -19,6 +19,8 @@ PACKAGES=(
   shim-unsigned
   # Devicetree blobs for the hardware-ID tests.
   device-tree-compiler
+  # The BIOS the kernel image's boot without EFI runs under.
+  seabios
 )
 
 export DEBIAN_FRONTEND=noninteractive
