@@ -11,6 +11,8 @@ set(KERNEL_LIBRARY_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/format.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/main.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/paging-levels.cc
+    ${CMAKE_CURRENT_LIST_DIR}/decompressor/placement-limits.cc
+    ${CMAKE_CURRENT_LIST_DIR}/decompressor/random-placement.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/sev-status.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/string-lib.cc
     ${KERNEL_EFI_SOURCES})

@@ -44,6 +44,40 @@ uint64_t cpu_read_cr4() {
   return value;
 }
 
+uint64_t cpu_read_cr0() {
+  uint64_t value;
+  asm volatile("mov %%cr0, %0" : "=r"(value));
+  return value;
+}
+
+void cpu_write_cr0(uint64_t value) {
+  asm volatile("mov %0, %%cr0" : : "r"(value) : "memory");
+}
+
+// The words start as all ones: without an FPU the stores do not happen and they stay so.
+void cpu_fpu_probe(uint16_t* out_status, uint16_t* out_control) {
+  uint16_t status = 0xffff;
+  uint16_t control = 0xffff;
+  asm volatile("fninit\n\tfnstsw %0\n\tfnstcw %1" : "+m"(status), "+m"(control));
+  *out_status = status;
+  *out_control = control;
+}
+
+bool cpu_rdrand(uint64_t* out_value) {
+  uint64_t value;
+  uint8_t ok;
+  asm volatile("rdrand %0\n\tsetc %1" : "=r"(value), "=qm"(ok) : : "cc");
+  *out_value = value;
+  return ok != 0;
+}
+
+uint64_t cpu_rdtsc() {
+  uint32_t low;
+  uint32_t high;
+  asm volatile("rdtsc" : "=a"(low), "=d"(high));
+  return (uint64_t{high} << 32) | low;
+}
+
 void cpu_disable_interrupts() {
   asm volatile("cli" : : : "memory");
 }

@@ -24,6 +24,14 @@ struct cpuid_result {
 cpuid_result cpu_cpuid(uint32_t leaf, uint32_t subleaf);
 uint64_t cpu_read_msr(uint32_t msr);
 uint64_t cpu_read_cr4();
+uint64_t cpu_read_cr0();
+void cpu_write_cr0(uint64_t value);
+
+// fninit, then the FPU's status and control words. Both read 0xffff when no FPU answers.
+void cpu_fpu_probe(uint16_t* out_status, uint16_t* out_control);
+// One RDRAND: true with *out_value when the CPU delivered a value.
+bool cpu_rdrand(uint64_t* out_value);
+uint64_t cpu_rdtsc();
 
 // cli: nothing may interrupt the hand-over to the kernel proper or a final halt.
 void cpu_disable_interrupts();

@@ -10,6 +10,7 @@
 #include "kernel/decompressor/extract.h"
 #include "kernel/decompressor/payload.h"
 #include "kernel/decompressor/physical-memory.h"
+#include "kernel/decompressor/random-placement.h"
 #include "kernel/decompressor/string-lib.h"
 #include "kernel/efi/efi-calls.h"
 #include "kernel/efi/efi-globals.h"
@@ -133,10 +134,11 @@ void place_kernel(efi_handle image, boot_param_page* page, uint64_t size, pages_
   uint64_t virtual_address = VIRTUAL_BASE_OFFSET;
   if (!efi_state.stub_options.nokaslr) {
     uint8_t bytes[sizeof seed] = {};
-    // Without an RNG the seed stays 0: the lowest slot and the unrandomised virtual offset.
+    // Without an RNG these bytes stay 0.
     rng_protocol_bytes(sizeof bytes, bytes);
     boot_memcpy(&seed, bytes, sizeof seed);
-    skip_unbuilt_step("Mixing the boot page into the placement seed");
+    // The page and the CPU's own sources add what a missing or weak RNG lacks.
+    seed ^= boot_random_u64("Physical");
     uint64_t total = kernel_proper.kernel_total_size;
     // A kernel that leaves no room in the mapping is not moved within it.
     if (total < VIRTUAL_SPAN)

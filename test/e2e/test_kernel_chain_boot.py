@@ -47,7 +47,6 @@ LOADED_FROM_MEDIA = "EFI stub: Loaded initrd from KIVAR_EFI_INITRD_MEDIA_GUID de
 MEASURED = "EFI stub: Measured initrd data into PCR 9"
 MEMORY_OPTION_INFO = "EFI stub: mem= detected on the kernel command line - disabling physical KASLR"
 # Steps the kernel image does not have yet, after the option scan (a debug line each).
-SKIPPED_SEED_MIX = "EFI stub: DEBUG: Mixing the boot page into the placement seed is not built yet, skipping"
 SKIPPED_DEVICE_STEPS = ["EFI stub: DEBUG: The framebuffer description is not built yet, skipping",
                         "EFI stub: DEBUG: Passing PCI option ROMs on is not built yet, skipping",
                         "EFI stub: DEBUG: The memory acceptance request is not built yet, skipping"]
@@ -107,7 +106,7 @@ def test_the_stub_hands_its_command_line_and_initrd_through_the_kernel_image(boo
     # "efi=debug" after "quiet": the info messages show, the memory option's and the vendor-media
     # road's, and so do the debug lines of the steps this image skips, each at its place.
     stub_lines = [text for text in result.lines if text.startswith(EFI_STUB)]
-    assert stub_lines == [SKIPPED_SEED_MIX, MEMORY_OPTION_INFO, LOADED_FROM_MEDIA, MEASURED, *SKIPPED_DEVICE_STEPS]
+    assert stub_lines == [MEMORY_OPTION_INFO, LOADED_FROM_MEDIA, MEASURED, *SKIPPED_DEVICE_STEPS]
 
 
 # What the kernel image says, after the option scan, when an "initrd=" file is missing; then it
@@ -207,7 +206,7 @@ def test_the_handover_entry_takes_the_loaders_page(boot, launcher_efi, kernel_im
 
     assert records.number("secure_boot_state") == SECURE_BOOT_DISABLED
     assert records.number("memory_range_count") > 0
-    assert [text for text in result.lines if text.startswith(EFI_STUB)] == [SKIPPED_SEED_MIX, MEMORY_OPTION_INFO,
+    assert [text for text in result.lines if text.startswith(EFI_STUB)] == [MEMORY_OPTION_INFO,
                                                                              *SKIPPED_DEVICE_STEPS]
 
 
@@ -256,7 +255,7 @@ def test_the_stub_enters_a_kernel_without_a_pe_entry_through_its_handover_entry(
     assert records.number("initrd_size") == len(joined) and records.number("initrd_address") != 0
     assert records.data("initrd_sha256") == hashlib.sha256(joined).digest()
     assert records.number("initrd_table") == 0
-    assert [text for text in result.lines if text.startswith(EFI_STUB)] == [SKIPPED_SEED_MIX, MEMORY_OPTION_INFO,
+    assert [text for text in result.lines if text.startswith(EFI_STUB)] == [MEMORY_OPTION_INFO,
                                                                              *SKIPPED_DEVICE_STEPS]
 
     # PCR 11 and 12 hold the stub's events as on the other roads.

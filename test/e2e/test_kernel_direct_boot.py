@@ -27,6 +27,7 @@ PAGE = 4096
 KERNEL_LINK_ADDRESS = 16 * MIB
 KERNEL_VIRTUAL_BASE = 0xFFFFFFFF80000000
 KERNEL_ALIGNMENT = 2 * MIB
+KERNEL_MAPPING_SIZE = 1024 * MIB  # the kernel's virtual mapping area
 EFI_LOADER_SIGNATURE_64 = 0x34364C45  # "EL64"
 LOADER_TYPE_EFI_ENTRY = 0x21
 LOAD_FLAG_RANDOMISED = 0x02
@@ -135,23 +136,19 @@ def program_memory_map() -> list[tuple[int, int, int, int]]:
 def test_the_kernel_proper_runs_where_it_was_placed_and_relocated(kernel_boot):
     r = kernel_boot.records
     entry = r.number("entry")
-    # Without an RNG the seed is 0: the lowest 2 MiB slot at or above 16 MiB, the unmoved virtual
-    # offset. The randomisation flag says it was tried.
+    # Without an RNG the seed is the random value over the page and the processor's own sources:
+    # a 2 MiB slot at or above 16 MiB and a 2 MiB-aligned virtual offset inside the kernel's 1 GiB
+    # mapping. The randomisation flag says it was tried.
     assert entry % KERNEL_ALIGNMENT == 0 and entry >= KERNEL_LINK_ADDRESS
     assert r.number("load_flags") & LOAD_FLAG_RANDOMISED
-    assert r.number("virtual_offset") == KERNEL_LINK_ADDRESS
+    virtual_offset = r.number("virtual_offset")
+    assert virtual_offset % KERNEL_ALIGNMENT == 0 and KERNEL_LINK_ADDRESS <= virtual_offset < KERNEL_MAPPING_SIZE
     assert r.number("relocations_consistent") == 1
-    assert r.number("reloc64") == KERNEL_VIRTUAL_BASE + r.number("virtual_offset") + r.number("marker_offset")
-    # The region lies in loader code of the final map, and no conventional memory below it
-    # would have held a region of its size: it is the lowest slot.
+    assert r.number("reloc64") == KERNEL_VIRTUAL_BASE + virtual_offset + r.number("marker_offset")
+    # The region lies in loader code of the final map.
     final_map = kernel_boot.efi_memory_map()
     holder = [d for d in final_map if d[1] <= entry < d[1] + d[2] * PAGE]
     assert len(holder) == 1 and holder[0][0] == EFI_LOADER_CODE, holder
-    size = holder[0][2] * PAGE
-    for kind, start, pages, _ in final_map:
-        if kind == 7 and start < entry:
-            first = -(-max(start, KERNEL_LINK_ADDRESS) // KERNEL_ALIGNMENT) * KERNEL_ALIGNMENT
-            assert first + size > start + pages * PAGE, f"a lower slot was free at {first:#x}"
 
 
 def test_the_boot_parameter_page_is_the_pe_roads_fresh_page(kernel_boot):

@@ -97,6 +97,42 @@ uint64_t cpu_read_cr4() {
   return cpu().cr4;
 }
 
+uint64_t cpu_read_cr0() {
+  return cpu().cr0;
+}
+
+void cpu_write_cr0(uint64_t value) {
+  cpu().cr0 = value;
+}
+
+void cpu_fpu_probe(uint16_t* out_status, uint16_t* out_control) {
+  sim_cpu& c = cpu();
+  c.fpu_probes++;
+  *out_status = c.fpu_status;
+  *out_control = c.fpu_control;
+}
+
+bool cpu_rdrand(uint64_t* out_value) {
+  sim_cpu& c = cpu();
+  c.rdrand_attempts++;
+  if (c.rdrand_results.empty())
+    return false;
+  std::optional<uint64_t> result = c.rdrand_results.front();
+  c.rdrand_results.pop_front();
+  if (!result)
+    return false;
+  *out_value = *result;
+  return true;
+}
+
+uint64_t cpu_rdtsc() {
+  sim_cpu& c = cpu();
+  c.tsc_reads++;
+  uint64_t value = c.tsc;
+  c.tsc += c.tsc_step;
+  return value;
+}
+
 void cpu_disable_interrupts() {
   cpu().interrupts_enabled = false;
 }

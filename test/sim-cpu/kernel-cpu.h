@@ -7,6 +7,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <utility>
 #include <vector>
@@ -42,7 +43,19 @@ struct sim_cpu {
   std::map<std::pair<uint32_t, uint32_t>, cpuid_result> cpuid_leaves;
   // Reading an MSR not listed ends the process, as the #GP would.
   std::map<uint32_t, uint64_t> msrs;
-  uint64_t cr4 = 0x20;  // PAE, as in long mode
+  uint64_t cr4 = 0x20;        // PAE, as in long mode
+  uint64_t cr0 = 0x80000011;  // PG, ET, PE
+  // What fninit leaves: a present FPU reads status 0 and control 0x37f.
+  uint16_t fpu_status = 0;
+  uint16_t fpu_control = 0x37f;
+  uint64_t fpu_probes = 0;
+  // RDRAND delivers the front value while there is one (nullopt: a failed attempt), then fails.
+  std::deque<std::optional<uint64_t>> rdrand_results;
+  uint64_t rdrand_attempts = 0;
+  // Each read returns tsc and then advances it by tsc_step.
+  uint64_t tsc = 0;
+  uint64_t tsc_step = 0;
+  uint64_t tsc_reads = 0;
   bool interrupts_enabled = true;
   // Runs in the process that jumps into the kernel proper, just before it ends (a death test's
   // child: it reports through stderr).

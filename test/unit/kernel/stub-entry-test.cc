@@ -15,6 +15,7 @@
 #include <string>
 
 #include "kernel/decompressor/payload.h"
+#include "kernel/decompressor/random-placement.h"
 #include "kernel/efi/paging-switch.h"
 #include "kernel/efi/sev-guest.h"
 #include "platform/efi/protocol/graphics-output.h"
@@ -31,6 +32,10 @@ namespace {
 
 constexpr uint64_t ARENA_SIZE = 64 * MIB;
 constexpr uint8_t TEST_KERNEL_FIRST_BYTES[] = {0xfa, 0xfc};  // cli; cld: the test kernel's entry
+// The fake RNG's bytes 0x40..0x47 as the seed's 8 bytes.
+constexpr uint64_t FAKE_RNG_SEED = 0x4746454443424140;
+// The 2 MiB slots the arena leaves the kernel beside the page.
+constexpr uint64_t SLOTS_BESIDE_PAGE = 28;
 const char* const EXIT_STATUS = "Exit: status=0x";
 
 // Where the test kernel proper keeps a relocated word: from its ELF, the word's offset in the
@@ -70,6 +75,11 @@ class stub_entry_test : public efi_boot_test {
   std::vector<uint8_t> options;
   efi_handle image = nullptr;
   uint64_t arena = 0;
+  // When set, the jump also reports whether the placement follows the seed that step 11 mixed:
+  // these RNG bytes (0 without an RNG) XOR the random value over the page as it was then.
+  bool check_seed = false;
+  uint64_t rng_seed = 0;
+  bool physical_randomised = true;
 
   stub_entry_test() {
     EXPECT_TRUE(test_kernel().ok) << "cannot read " << TEST_KERNEL_PROPER_PATH;
@@ -107,6 +117,39 @@ class stub_entry_test : public efi_boot_test {
                  h.loader_type, h.load_flags, cmdline ? reinterpret_cast<const char*>(cmdline) : "(none)",
                  page->memory_range_count, page->efi_handoff.loader_signature, page->secure_boot_state,
                  firmware.boot_services_state);
+    if (check_seed)
+      report_seed(*page, placed - arena, word - test_kernel().word_link_value + KERNEL_PROPER_LINK_ADDRESS);
+  }
+
+  // The PE road's page when step 11 mixed it: fresh, with its few header fields, the command
+  // line and the encryption flag. The CPU answers as it did then.
+  uint64_t mixed_seed(const boot_param_page& final_page) {
+    static boot_param_page then;
+    then = {};
+    kernel_setup_header& h = then.setup_header;
+    h.root_mount_readonly = 1;
+    h.requested_video_mode = SETUP_VIDEO_MODE_NORMAL;
+    h.loader_type = LOADER_TYPE_EFI_ENTRY;
+    h.initrd_address_limit = SETUP_INITRD_ADDRESS_LIMIT;
+    h.cmdline_address = final_page.setup_header.cmdline_address;
+    then.cmdline_address_high = final_page.cmdline_address_high;
+    h.extended_load_flags = final_page.setup_header.extended_load_flags;
+    decompressor_state.active_boot_param_page = &then;
+    return rng_seed ^ boot_random_u64("Physical");
+  }
+
+  void report_seed(const boot_param_page& final_page, uint64_t placed, uint64_t virtual_offset) {
+    uint64_t seed = mixed_seed(final_page);
+    uint64_t low = physical_randomised ? (seed & 0xffffffff) : 0;
+    uint64_t want_placed = ((low * SLOTS_BESIDE_PAGE) >> 32) * 2 * MIB;
+    uint64_t room = 0x3f000000 - kernel_proper.kernel_total_size;
+    uint64_t want_virtual = (0x1000000 + (((seed >> 32) * room) >> 32)) & ~(2 * MIB - 1);
+    if (placed == want_placed && virtual_offset == want_virtual)
+      std::fprintf(stderr, "placement follows the seed\n");
+    else
+      std::fprintf(stderr,
+                   "placement +0x%" PRIx64 " 0x%" PRIx64 " does not follow the seed (+0x%" PRIx64 " 0x%" PRIx64 ")\n",
+                   placed, virtual_offset, want_placed, want_virtual);
   }
 
   void run(boot_param_page* page = nullptr) { efi_stub_entry(image, &firmware.system_table, page); }
@@ -159,9 +202,9 @@ TEST_F(stub_entry_test, skipped_steps_say_so_at_their_place_and_print_no_error) 
   const level_case cases[] = {
       {"default level", u"", ""},
       {"efi=debug", u"efi=debug",
-       std::string("EFI stub: DEBUG: Mixing the boot page into the placement seed") + skipped +
-           "EFI stub: DEBUG: The framebuffer description" + skipped + "EFI stub: DEBUG: Passing PCI option ROMs on" +
-           skipped + "EFI stub: DEBUG: Passing Apple device properties and quirks on" + skipped +
+       std::string("EFI stub: DEBUG: The framebuffer description") + skipped +
+           "EFI stub: DEBUG: Passing PCI option ROMs on" + skipped +
+           "EFI stub: DEBUG: Passing Apple device properties and quirks on" + skipped +
            "EFI stub: DEBUG: The memory acceptance request" + skipped},
   };
   for (const auto& c : cases) {
@@ -172,43 +215,35 @@ TEST_F(stub_entry_test, skipped_steps_say_so_at_their_place_and_print_no_error) 
   }
 }
 
-// The virtual offset the seed's high half gives: the mapping's base plus a 2 MiB-aligned share
-// of the room the kernel leaves in its 1 GiB.
-uint64_t randomised_virtual(uint64_t seed) {
-  uint64_t room = 0x3f000000 - kernel_proper.kernel_total_size;
-  return (0x1000000 + (((seed >> 32) * room) >> 32)) & ~(2 * MIB - 1);
+// What the jump reports when the placement follows the seed (after message, when given): the
+// firmware RNG's bytes mixed with the random value over the page; the low half picks the slot
+// among those beside the page, the high half the virtual offset.
+std::string seeded_placement(const char* message = nullptr) {
+  return std::string(message ? std::string("(.|\n)*") + message + "(.|\n)*" : "") +
+         "placed=\\+0x[0-9a-f]+ virtual=0x[0-9a-f]+ code=1 loader_type=0x21 load_flags=0x2 [^\n]*\n"
+         "placement follows the seed\n$";
 }
 
 TEST_F(stub_entry_test, without_nokaslr_placement_is_randomised_from_the_firmware_rng) {
   fake_rng rng(handles);
-  // Bytes 0x40..0x47: the low half 0x43424140 of the 28 slots left beside the page picks slot 7,
-  // 14 MiB in; the high half moves the virtual offset.
-  char pattern[160];
-  std::snprintf(pattern, sizeof pattern,
-                "placed=\\+0xe00000 virtual=0x%" PRIx64 " code=1 loader_type=0x21 load_flags=0x2 ",
-                randomised_virtual(0x4746454443424140));
-  EXPECT_EXIT(run(), testing::ExitedWithCode(SIM_KERNEL_ENTERED_EXIT), pattern);
+  check_seed = true;
+  rng_seed = FAKE_RNG_SEED;
+  EXPECT_EXIT(run(), testing::ExitedWithCode(SIM_KERNEL_ENTERED_EXIT), seeded_placement());
 }
 
-TEST_F(stub_entry_test, without_an_rng_the_seed_stays_0) {
-  EXPECT_EXIT(run(), testing::ExitedWithCode(SIM_KERNEL_ENTERED_EXIT),
-              "placed=\\+0x0 virtual=0x1000000 code=1 .* load_flags=0x2 ");
-}
-
-// The physical placement falls back to the lowest slot; the virtual offset stays randomised.
-std::string lowest_slot_randomised_virtual() {
-  char text[96];
-  std::snprintf(text, sizeof text, "placed=\\+0x0 virtual=0x%" PRIx64 " code=1 loader_type=0x21 load_flags=0x2 ",
-                randomised_virtual(0x4746454443424140));
-  return text;
+TEST_F(stub_entry_test, without_an_rng_the_seed_is_the_mix_alone) {
+  check_seed = true;
+  EXPECT_EXIT(run(), testing::ExitedWithCode(SIM_KERNEL_ENTERED_EXIT), seeded_placement());
 }
 
 TEST_F(stub_entry_test, a_memory_option_at_a_word_start_keeps_the_physical_placement) {
   fake_rng rng(handles);
   set_options(u"efi=debug memmap=1G");
+  check_seed = true;
+  rng_seed = FAKE_RNG_SEED;
+  physical_randomised = false;
   EXPECT_EXIT(run(), testing::ExitedWithCode(SIM_KERNEL_ENTERED_EXIT),
-              "EFI stub: memmap= detected on the kernel command line - disabling physical KASLR\r\n(.|\n)*" +
-                  lowest_slot_randomised_virtual());
+              seeded_placement("EFI stub: memmap= detected on the kernel command line - disabling physical KASLR\r\n"));
 }
 
 TEST_F(stub_entry_test, old_ami_firmware_keeps_the_physical_placement) {
@@ -216,17 +251,20 @@ TEST_F(stub_entry_test, old_ami_firmware_keeps_the_physical_placement) {
   firmware.set_firmware_vendor(u"American Megatrends", 0x10000);
   firmware.system_table.Hdr.Revision = 0x20000;
   set_options(u"efi=debug");
+  check_seed = true;
+  rng_seed = FAKE_RNG_SEED;
+  physical_randomised = false;
   EXPECT_EXIT(run(), testing::ExitedWithCode(SIM_KERNEL_ENTERED_EXIT),
-              "EFI stub: DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\r\n(.|\n)*" +
-                  lowest_slot_randomised_virtual());
+              seeded_placement("EFI stub: DEBUG: AMI firmware v2.0 or older detected - disabling physical KASLR\r\n"));
 }
 
 TEST_F(stub_entry_test, newer_ami_firmware_is_randomised) {
   fake_rng rng(handles);
   firmware.set_firmware_vendor(u"American Megatrends", 0x10000);
   firmware.system_table.Hdr.Revision = 0x20001;
-  EXPECT_EXIT(run(), testing::ExitedWithCode(SIM_KERNEL_ENTERED_EXIT),
-              "placed=\\+0xe00000 virtual=0x[0-9a-f]+ code=1 ");
+  check_seed = true;
+  rng_seed = FAKE_RNG_SEED;
+  EXPECT_EXIT(run(), testing::ExitedWithCode(SIM_KERNEL_ENTERED_EXIT), seeded_placement());
 }
 
 TEST_F(stub_entry_test, the_handover_road_uses_the_page_it_is_given) {
@@ -335,8 +373,9 @@ TEST_F(stub_entry_test, no5lvl_boots_where_five_levels_would_be_wanted) {
   cpu.cpuid_leaves[{0, 0}] = {7, 0, 0, 0};
   cpu.cpuid_leaves[{7, 0}] = {0, 0, 1u << 16, 0};
   set_options(u"no5lvl");
+  check_seed = true;
   EXPECT_EXIT(run(), testing::ExitedWithCode(SIM_KERNEL_ENTERED_EXIT),
-              "interrupts=off\nplaced=\\+0x0 virtual=0x1000000 code=1 ");
+              "interrupts=off\nplaced=\\+0x[0-9a-f]+ virtual=0x[0-9a-f]+ code=1 [^\n]*\nplacement follows the seed\n$");
 }
 
 TEST_F(stub_entry_test, from_the_first_exit_call_on_a_failure_halts_without_the_firmware) {
