@@ -9,6 +9,7 @@
 #include "kernel/decompressor/decompressor-state.h"
 #include "kernel/decompressor/extract.h"
 #include "kernel/decompressor/payload.h"
+#include "kernel/decompressor/random-placement.h"
 #include "kernel/decompressor/sev-status.h"
 #include "kernel/decompressor/string-lib.h"
 
@@ -116,7 +117,8 @@ uint64_t decompressor_main(boot_param_page* page, uint64_t output) {
   const kernel_payload payload = kernel_payload_from_image();
   uint64_t needed = kernel_output_size(payload.unpacked_length, payload.kernel_total_size);
   uint64_t virtual_offset = DEFAULT_VIRTUAL_OFFSET;
-  // Not built: randomised placement; the kernel proper goes to output at the default offset.
+  pick_kernel_placement(reinterpret_cast<uint64_t>(payload.data.data()), payload.data.size(), &output, needed,
+                        &virtual_offset);
 
   const char* refusal = check_kernel_destination(output, virtual_offset, needed,
                                                  reinterpret_cast<uint64_t>(decompressor_state.bump_heap.start));

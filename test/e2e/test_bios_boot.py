@@ -16,6 +16,8 @@ import kernel_model
 MIB = 1 << 20
 KERNEL_VIRTUAL_DEFAULT = 16 * MIB
 LOADER_TYPE_UNDECLARED = 0xFF
+LOAD_FLAG_RANDOMISED = 0x02
+KERNEL_MAPPING_SPAN = 1 << 30
 EXTENDED_LOAD_FLAGS_IMAGE = 0x7F
 EXTENDED_LOAD_FLAG_MEM_ENCRYPT = 0x80
 E820_RAM = 1
@@ -31,7 +33,7 @@ def boot(kernel_image, **kwargs) -> tuple[kernel_model.KernelRecords, dict[str, 
 
 def test_seabios_boots_the_image_through_the_32_bit_entry(kernel_image):
     initrd = bytes(range(256)) * 40 + b"the initrd's tail"
-    cmdline = "console=ttyS0 corvane.test=bios quiet"
+    cmdline = "console=ttyS0 corvane.test=bios nokaslr"
     records, loader = boot(kernel_image, cmdline=cmdline, initrd=initrd)
 
     assert records.text("cmdline") == cmdline
@@ -46,13 +48,40 @@ def test_seabios_boots_the_image_through_the_32_bit_entry(kernel_image):
     ram = [tuple(int(v, 16) for v in records.values[f"e820_{i}"].split(","))
            for i in range(records.number("e820_total"))]
     assert any(start <= MIB < start + size and kind == E820_RAM for start, size, kind in ram), ram
-    # Loaded at 1 MiB: decoded at 16 MiB, for the default virtual offset, and relocated.
+    # Loaded at 1 MiB and not randomised: decoded at 16 MiB, for the default virtual offset, and
+    # relocated.
     assert loader["load_address"] == MIB
     assert records.number("entry") == 16 * MIB
     assert records.number("virtual_offset") == KERNEL_VIRTUAL_DEFAULT
     assert records.number("relocations_consistent") == 1
     assert records.number("extended_load_flags") == EXTENDED_LOAD_FLAGS_IMAGE
     assert records.number("paging_levels") == 4
+    assert records.number("load_flags") & LOAD_FLAG_RANDOMISED == 0
+
+
+def test_the_placement_differs_between_boots(kernel_image):
+    places = set()
+    for _ in range(3):
+        records, _ = boot(kernel_image, cmdline="console=ttyS0")
+        assert records.number("load_flags") & LOAD_FLAG_RANDOMISED
+        entry, offset = records.number("entry"), records.number("virtual_offset")
+        assert entry % (2 * MIB) == 0 and offset % (2 * MIB) == 0
+        assert 16 * MIB <= offset < KERNEL_MAPPING_SPAN
+        assert records.number("relocations_consistent") == 1
+        places.add((entry, offset))
+    assert len(places) > 1, places
+
+
+@pytest.mark.parametrize("option, allowed", [
+    ("mem=96M", lambda entry: entry + 2 * MIB <= 96 * MIB),
+    # RAM ends below 512 MiB: only the 16 MiB below the reserved range and what lies above it.
+    ("memmap=448M$32M", lambda entry: entry + 2 * MIB <= 32 * MIB or entry >= 480 * MIB),
+], ids=["mem", "memmap"])
+def test_the_placement_honours_the_memory_limits(kernel_image, option, allowed):
+    for _ in range(3):
+        records, _ = boot(kernel_image, cmdline=f"console=ttyS0 {option}")
+        assert records.number("load_flags") & LOAD_FLAG_RANDOMISED
+        assert allowed(records.number("entry")), hex(records.number("entry"))
 
 
 @pytest.mark.parametrize("load, base", [
@@ -60,7 +89,7 @@ def test_seabios_boots_the_image_through_the_32_bit_entry(kernel_image):
     (0x3000000, 48 * MIB),  # already aligned
 ], ids=["unaligned", "aligned"])
 def test_the_kernel_proper_is_decoded_at_the_aligned_load_address(kernel_image, load, base):
-    records, loader = boot(kernel_image, cmdline="console=ttyS0", image_words=f"load={load:#x}")
+    records, loader = boot(kernel_image, cmdline="console=ttyS0 nokaslr", image_words=f"load={load:#x}")
     assert loader["load_address"] == load
     assert records.number("entry") == base
     assert records.number("relocations_consistent") == 1
@@ -69,7 +98,7 @@ def test_the_kernel_proper_is_decoded_at_the_aligned_load_address(kernel_image, 
 def test_a_page_copied_whole_is_scrubbed_and_the_encryption_request_noted(kernel_image):
     # The scrub marker set and a stray ACPI root pointer: the decompressor keeps only what its
     # list names, so the pointer is gone and the header, command line and table stay.
-    cmdline = "mem_encrypt=off mem_encrypt=on"
+    cmdline = "mem_encrypt=off nokaslr mem_encrypt=on"
     records, loader = boot(kernel_image, cmdline=cmdline, image_words="dirty", initrd=b"x" * 100)
     assert records.number("acpi_root_pointer") == 0
     assert records.text("cmdline") == cmdline

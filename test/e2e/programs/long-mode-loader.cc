@@ -111,20 +111,20 @@ efi_status read_file(efi_file_protocol* root, const char16_t* path, uint8_t** ou
 // The e820 type of an EFI memory type: what the kernel proper may use, what it must keep.
 uint32_t e820_type(uint32_t efi_type) {
   switch (efi_type) {
-    case EfiLoaderCode:
-    case EfiLoaderData:
-    case EfiBootServicesCode:
-    case EfiBootServicesData:
-    case EfiConventionalMemory:
-      return 1;
-    case EfiACPIReclaimMemory:
-      return 3;
-    case EfiACPIMemoryNVS:
-      return 4;
-    case EfiUnusableMemory:
-      return 5;
-    default:
-      return 2;
+  case EfiLoaderCode:
+  case EfiLoaderData:
+  case EfiBootServicesCode:
+  case EfiBootServicesData:
+  case EfiConventionalMemory:
+    return 1;
+  case EfiACPIReclaimMemory:
+    return 3;
+  case EfiACPIMemoryNVS:
+    return 4;
+  case EfiUnusableMemory:
+    return 5;
+  default:
+    return 2;
   }
 }
 

@@ -3,12 +3,11 @@
 // the destination checks, and where the linked image keeps what code before the self-copy
 // writes.
 
-#include "kernel/decompressor/main.h"
-
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "kernel/decompressor/main.h"
 #include "kernel/decompressor/sev-status.h"
 #include "test/unit/kernel/kernel-test-env.h"
 #include "tools/binary-file.h"
@@ -57,9 +56,9 @@ TEST_F(decompressor_main_steps, a_scrub_keeps_exactly_the_listed_ranges) {
     uint32_t length;
   };
   const kept ranges[] = {
-      {0x000, 0x40}, {0x040, 0x14}, {0x058, 8},     {0x060, 0x10}, {0x080, 0x10},  {0x090, 0x10}, {0x0a0, 0x10},
-      {0x0b0, 0x10}, {0x1c0, 0x20}, {0x1e0, 4},     {0x1e4, 4},    {0x1e8, 1},     {0x1e9, 1},    {0x1ea, 1},
-      {0x290, 0x40}, {0x1ec, 1},    {0x1f1, 0x7b},  {0x2d0, 0xa00}, {0xd00, 0x1ec}, {0x13c, 4},
+      {0x000, 0x40}, {0x040, 0x14}, {0x058, 8},    {0x060, 0x10},  {0x080, 0x10},  {0x090, 0x10}, {0x0a0, 0x10},
+      {0x0b0, 0x10}, {0x1c0, 0x20}, {0x1e0, 4},    {0x1e4, 4},     {0x1e8, 1},     {0x1e9, 1},    {0x1ea, 1},
+      {0x290, 0x40}, {0x1ec, 1},    {0x1f1, 0x7b}, {0x2d0, 0xa00}, {0xd00, 0x1ec}, {0x13c, 4},
   };
   ASSERT_EQ(std::size(ranges), BOOT_PARAM_KEEP_COUNT);
   for (size_t i = 0; i < BOOT_PARAM_KEEP_COUNT; i++) {
