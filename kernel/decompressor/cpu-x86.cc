@@ -87,3 +87,30 @@ void cpu_enter_kernel(uint64_t entry, uint64_t boot_params) {
   asm volatile("cli\n\tjmp *%0" : : "r"(entry), "S"(boot_params) : "memory");
   __builtin_unreachable();
 }
+
+uint64_t cpu_read_cr3() {
+  uint64_t value;
+  asm volatile("mov %%cr3, %0" : "=r"(value));
+  return value;
+}
+
+void cpu_write_cr3(uint64_t value) {
+  asm volatile("mov %0, %%cr3" : : "r"(value) : "memory");
+}
+
+// The template keeps rbx, rbp and r12-r15 and the stack pointer; every other general register
+// counts as clobbered, as across any call.
+void cpu_run_paging_trampoline(uint64_t code, uint64_t table) {
+  asm volatile("call *%%rax"
+               : "+a"(code), "+D"(table)
+               :
+               : "rcx", "rdx", "rsi", "r8", "r9", "r10", "r11", "memory", "cc");
+}
+
+void cpu_load_gdt(const void* table, uint16_t limit) {
+  struct __attribute__((packed)) {
+    uint16_t limit;
+    uint64_t base;
+  } pointer = {limit, reinterpret_cast<uintptr_t>(table)};
+  asm volatile("lgdt %0" : : "m"(pointer) : "memory");
+}

@@ -200,8 +200,8 @@ void find_memory_services() {
     efi_state.memory_attribute = static_cast<efi_memory_attribute_protocol*>(attribute);
 }
 
-// The memory option and the options of the page's command line, the paging depth
-// they ask for, the encryption request; then the page becomes the active one.
+// The memory option and the options of the page's command line, the encryption request; then
+// the page becomes the active one.
 void read_options(efi_handle image, boot_param_page* page) {
   // The handover road may pass no command line at all: then there is nothing to scan.
   const char* cmdline = page_cmdline(page);
@@ -209,9 +209,6 @@ void read_options(efi_handle image, boot_param_page* page) {
   efi_status s = scan_stub_options(cmdline);
   if (s != EFI_SUCCESS)
     fail(image, s, "Failed to parse options");
-  s = paging_depth_reachable();
-  if (s != EFI_SUCCESS)
-    fail(image, s, nullptr);
   if (efi_state.stub_options.mem_encrypt > 0)
     page->setup_header.extended_load_flags |= EXTENDED_LOAD_FLAG_MEM_ENCRYPT;
   decompressor_state.active_boot_param_page = page;
@@ -290,11 +287,11 @@ void leave_firmware(efi_handle image, boot_param_page* page) {
   cpu_disable_interrupts();
 }
 
-// The guest's last set-up and the jump. No paging switch comes before it:
-// paging_depth_reachable let the boot on only with the depth already right.
+// The guest's last set-up, the paging depth the options ask for, and the jump.
 [[noreturn]] void enter_kernel(const placed_kernel& kernel, boot_param_page* page) {
   uint64_t entry = kernel.physical + kernel.entry_offset;
   setup_sev_guest(page);
+  switch_paging_via_trampoline();
   cpu_enter_kernel(entry, reinterpret_cast<uintptr_t>(page));
 }
 
@@ -340,7 +337,9 @@ void efi_stub_entry(efi_handle image, efi_system_table* table, boot_param_page* 
     page = page_for_pe_road(image);
   refuse_sev_guest(image);
   find_memory_services();
-  skip_unbuilt_step("The 5-level paging set-up");
+  efi_status s = efi_setup_5level_paging();
+  if (s != EFI_SUCCESS)
+    fail(image, s, "efi_setup_5level_paging() failed!");
   read_options(image, page);
   placed_kernel kernel = place_and_unpack(image, page);
   attach_initrd(image, page);
