@@ -10,6 +10,8 @@
 #define PAGE_LOAD_ALIGNMENT 0x230
 #define PAGE_UNPACKED_FOOTPRINT 0x260
 #define PAGE_FIRST_STACK 0x1e8
+#define PAGE_SCRUB_MARKER 0x1ef
+#define PAGE_POOL_SIZE 0x20000   /* the paging switch's table page follows the pool */
 
 #define SELECTOR_CODE32 0x08
 #define SELECTOR_CODE64 0x10
@@ -112,7 +114,16 @@ long_mode_entry:
   movq %cr4, %rax
   andl $CR4_KEPT, %eax
   movq %rax, %cr4
-  /* Not built: the switch between four- and five-level paging. */
+  /* The paging switch reads the command line through the page: a page copied whole from an
+   * image is scrubbed first (which clears its marker, so the main routine does not again). */
+  cmpb $0, PAGE_SCRUB_MARKER(%r15)
+  je 2f
+  movq %r15, %rdi
+  call scrub_boot_param_page
+2:
+  movq %r15, %rdi
+  leaq (page_pool_offset + PAGE_POOL_SIZE)(%rbx), %rsi
+  call switch_paging_levels
   pushq $0
   popfq
 

@@ -33,8 +33,9 @@ struct boot_param_range {
 inline constexpr size_t BOOT_PARAM_KEEP_COUNT = 20;
 extern const boot_param_range boot_param_keep_list[BOOT_PARAM_KEEP_COUNT];
 
-// Keeps the listed ranges of the page and clears every other byte.
-void scrub_boot_param_page(boot_param_page* page);
+// Keeps the listed ranges of the page and clears every other byte. Also called from the 64-bit
+// entry, before the paging switch reads the page.
+extern "C" void scrub_boot_param_page(boot_param_page* page);
 
 // The main routine's first steps: the page becomes the active one, its randomisation flag is
 // cleared, a "mem_encrypt=on" in force sets the encryption request, and a page with its scrub

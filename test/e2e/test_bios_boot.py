@@ -106,3 +106,16 @@ def test_a_page_copied_whole_is_scrubbed_and_the_encryption_request_noted(kernel
     assert records.number("memory_range_count") == loader["e820_count"]
     # The later "on" wins.
     assert records.number("extended_load_flags") == EXTENDED_LOAD_FLAGS_IMAGE | EXTENDED_LOAD_FLAG_MEM_ENCRYPT
+
+
+@pytest.mark.parametrize("cpu, option, levels", [
+    ("max", "", 5),  # TCG offers LA57: the 64-bit entry switches to five levels
+    ("max", "no5lvl", 4),
+    ("qemu64", "", 4),  # no LA57: four levels whatever the options
+], ids=["la57", "la57-no5lvl", "no-la57"])
+def test_the_kernel_proper_runs_the_paging_depth_asked_for(kernel_image, cpu, option, levels):
+    # A page copied whole as well: the switch reads the command line of the scrubbed page.
+    records, _ = boot(kernel_image, cmdline=f"console=ttyS0 {option}".rstrip(), cpu=cpu, image_words="dirty")
+    assert records.number("paging_levels") == levels
+    assert records.number("acpi_root_pointer") == 0
+    assert records.number("relocations_consistent") == 1

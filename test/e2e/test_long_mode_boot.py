@@ -35,15 +35,21 @@ def _loader_records(result) -> dict[str, object]:
     return values
 
 
-def test_the_64_bit_entry_boots_on_a_loaders_identity_map(boot, launcher_efi, kernel_image):
+@pytest.mark.parametrize("cpu, option, levels", [
+    (None, "", 4),
+    # OVMF runs four levels; with LA57 offered the entry switches to five unless told otherwise.
+    ("max", "", 5),
+    ("max", " no5lvl", 4),
+], ids=["default-cpu", "la57", "la57-no5lvl"])
+def test_the_64_bit_entry_boots_on_a_loaders_identity_map(boot, launcher_efi, kernel_image, cpu, option, levels):
     program = harness.build_dir() / PROGRAM
     if not program.is_file():
         pytest.fail(f"{program} does not exist: build the project first (set CORVANE_BUILD_DIR for another build)")
-    options = "console=ttyS0 long.mode=1"
+    options = "console=ttyS0 long.mode=1 nokaslr" + option
     files = tcg.launcher_files(launcher_efi, program, options, uki_path=PROGRAM_ESP_PATH)
     files[KERNEL_ESP_PATH] = kernel_image
     files[INITRD_ESP_PATH] = INITRD
-    result = boot(files, timeout=BOOT_TIMEOUT)
+    result = boot(files, timeout=BOOT_TIMEOUT, qemu_args=["-cpu", cpu] if cpu else [])
     loader = _loader_records(result)
     assert "refused" not in loader and "error" not in loader, result.describe()
     records = kernel_model.KernelRecords(result.lines)
@@ -54,7 +60,9 @@ def test_the_64_bit_entry_boots_on_a_loaders_identity_map(boot, launcher_efi, ke
     assert records.text("cmdline") == options
     assert records.number("initrd_address") == loader["initrd"]
     assert records.data("initrd_sha256") == hashlib.sha256(INITRD).digest()
-    # The loader's aligned image address is the base the kernel proper is decoded at.
+    assert records.number("paging_levels") == levels
+    # Not randomised: the loader's aligned image address is the base the kernel proper is
+    # decoded at.
     assert loader["image"] % (2 * MIB) == 0
     assert records.number("entry") == loader["image"]
     assert records.number("relocations_consistent") == 1

@@ -206,8 +206,11 @@ TEST(decompressor_image, what_code_before_the_copy_writes_lies_in_the_copied_dat
     return symbol ? symbol->symbol.st_value : 0;
   };
   // The console state, the port table and the active page (one record), the encryption state
-  // the 32-bit entry finds, and the descriptor table with its register image.
-  const char* carried[] = {"decompressor_state", "guest_encryption_status", "boot_gdt", "boot_gdt_register64"};
+  // the 32-bit entry finds, the descriptor table with its register image, and what the paging
+  // switch chose and where its trampoline lay.
+  const char* carried[] = {"decompressor_state", "guest_encryption_status", "boot_gdt",           "boot_gdt_register64",
+                           "la57_enabled",       "top_level_shift",         "pml4_table_entries", "trampoline_address",
+                           "low_memory_save"};
   for (const char* name : carried) {
     SCOPED_TRACE(name);
     const elf_file_symbol* symbol = elf_file_find_symbol(elf, name);
