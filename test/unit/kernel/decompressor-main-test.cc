@@ -129,7 +129,7 @@ TEST_F(decompressor_main_steps, the_encryption_request_follows_the_first_occurre
 TEST_F(decompressor_main_steps, the_console_follows_the_page_and_the_guest) {
   struct console_case {
     uint8_t video_mode;
-    uint32_t encryption;
+    uint64_t encryption;
     uint64_t text_memory;
     int crt_port;
     int columns;
