@@ -83,13 +83,13 @@ function(corvane_kernel_image name)
       DEPENDS ${dir}/payload.S ${dir}/payload.bin
       COMMENT "Assembling the payload of ${name}"
       VERBATIM)
-  set_source_files_properties(${dir}/payload.o ${KERNEL_EFI_ENTRY_OBJECT} ${KERNEL_HEAD_OBJECT} PROPERTIES
+  set_source_files_properties(${dir}/payload.o ${KERNEL_EFI_ENTRY_OBJECT} ${KERNEL_HEAD_OBJECT} ${KERNEL_IDT_ENTRY_OBJECT} PROPERTIES
       EXTERNAL_OBJECT TRUE GENERATED TRUE)
 
   add_executable(${name}.elf
       $<TARGET_OBJECTS:kernel_image_objects> $<TARGET_OBJECTS:kernel_zstd_firmware> ${dir}/payload.o
-      ${KERNEL_EFI_ENTRY_OBJECT} ${KERNEL_HEAD_OBJECT})
-  add_dependencies(${name}.elf kernel-efi-entry)
+      ${KERNEL_EFI_ENTRY_OBJECT} ${KERNEL_HEAD_OBJECT} ${KERNEL_IDT_ENTRY_OBJECT})
+  add_dependencies(${name}.elf kernel-efi-entry kernel-idt-entry)
   set_target_properties(${name}.elf PROPERTIES
       LINKER_LANGUAGE CXX
       LINK_DEPENDS ${script}

@@ -10,6 +10,9 @@ set(KERNEL_LIBRARY_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/decompressor-state.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/format.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/main.cc
+    ${CMAKE_CURRENT_LIST_DIR}/decompressor/identity-map.cc
+    ${CMAKE_CURRENT_LIST_DIR}/decompressor/idt.cc
+    ${CMAKE_CURRENT_LIST_DIR}/decompressor/boot-state-defaults.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/paging-levels.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/placement-limits.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/random-placement.cc
@@ -22,6 +25,7 @@ set(KERNEL_LIBRARY_SOURCES
 # and the C names of the string primitives (on the host these are the C library's).
 set(KERNEL_FIRMWARE_ONLY_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/cpu-x86.cc
+    ${CMAKE_CURRENT_LIST_DIR}/decompressor/image-extent-linked.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/physical-memory-identity.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/string-builtins.cc)
 
@@ -33,9 +37,23 @@ set(KERNEL_FIRMWARE_COMPILE_OPTIONS -mgeneral-regs-only -fno-stack-protector -O2
 # The host replacements of the image-only seams.
 set(KERNEL_HOST_SEAM_SOURCES
     ${PROJECT_SOURCE_DIR}/test/sim-cpu/kernel-cpu.cc
+    ${PROJECT_SOURCE_DIR}/test/sim-cpu/kernel-image-extent.cc
     ${PROJECT_SOURCE_DIR}/test/sim-cpu/kernel-memory.cc)
 
-add_library(kernel_lib_host STATIC ${KERNEL_LIBRARY_SOURCES} ${KERNEL_HOST_SEAM_SOURCES})
+# The exception entry stubs: plain x86-64 ELF, the same object in the image and on the host.
+set(kernel_idt_entry_object ${CMAKE_CURRENT_BINARY_DIR}/idt-entry.o)
+add_custom_command(
+    OUTPUT ${kernel_idt_entry_object}
+    COMMAND ${CMAKE_C_COMPILER} -c ${CMAKE_CURRENT_LIST_DIR}/decompressor/idt-entry.S -o ${kernel_idt_entry_object}
+    DEPENDS ${CMAKE_CURRENT_LIST_DIR}/decompressor/idt-entry.S
+    COMMENT "Assembling the decompressor's exception entries"
+    VERBATIM)
+set_source_files_properties(${kernel_idt_entry_object} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
+add_custom_target(kernel-idt-entry DEPENDS ${kernel_idt_entry_object})
+set(KERNEL_IDT_ENTRY_OBJECT ${kernel_idt_entry_object})
+set(KERNEL_IDT_ENTRY_OBJECT ${kernel_idt_entry_object} PARENT_SCOPE)
+
+add_library(kernel_lib_host STATIC ${KERNEL_LIBRARY_SOURCES} ${KERNEL_HOST_SEAM_SOURCES} ${kernel_idt_entry_object})
 target_link_libraries(kernel_lib_host PUBLIC corvane_host_flags)
 
 set(KERNEL_LIBRARY_SOURCES ${KERNEL_LIBRARY_SOURCES} PARENT_SCOPE)

@@ -114,3 +114,25 @@ void cpu_load_gdt(const void* table, uint16_t limit) {
   } pointer = {limit, reinterpret_cast<uintptr_t>(table)};
   asm volatile("lgdt %0" : : "m"(pointer) : "memory");
 }
+
+uint64_t cpu_read_cr2() {
+  uint64_t value;
+  asm volatile("mov %%cr2, %0" : "=r"(value));
+  return value;
+}
+
+void cpu_load_idt(uint64_t base, uint16_t limit) {
+  struct __attribute__((packed)) {
+    uint16_t limit;
+    uint64_t base;
+  } pointer = {limit, base};
+  asm volatile("lidt %0" : : "m"(pointer) : "memory");
+}
+
+void cpu_memory_fence() {
+  asm volatile("mfence" : : : "memory");
+}
+
+void cpu_flush_cache_line(uint64_t address) {
+  asm volatile("clflush (%0)" : : "r"(address) : "memory");
+}

@@ -177,3 +177,20 @@ void cpu_load_gdt(const void* table, uint16_t limit) {
   c.gdt.assign(bytes, bytes + size_t{limit} + 1);
   c.gdt_loads++;
 }
+
+uint64_t cpu_read_cr2() {
+  return cpu().cr2;
+}
+
+void cpu_load_idt(uint64_t base, uint16_t limit) {
+  sim_cpu& c = cpu();
+  c.idt_loads.push_back({base, limit, c.writes.size()});
+}
+
+void cpu_memory_fence() {
+  cpu().memory_fences++;
+}
+
+void cpu_flush_cache_line(uint64_t address) {
+  cpu().flushed_lines.push_back(address);
+}

@@ -3,6 +3,7 @@
 // inspects the writes in order. A halt ends the process with SIM_HALT_EXIT, so fork-based death
 // tests catch it; bytes written to mirror_port also go to stderr for the death test to match.
 
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -72,6 +73,16 @@ struct sim_cpu {
   // The bytes of the last table lgdt loaded (limit + 1 of them), and how many loads there were.
   std::vector<uint8_t> gdt;
   int gdt_loads = 0;
+  uint64_t cr2 = 0;
+  // Each lidt, with how many port writes came before it (to order output against it).
+  struct idt_load {
+    uint64_t base;
+    uint16_t limit;
+    size_t writes_before;
+  };
+  std::vector<idt_load> idt_loads;
+  int memory_fences = 0;
+  std::vector<uint64_t> flushed_lines;
   bool interrupts_enabled = true;
   // Runs in the process that jumps into the kernel proper, just before it ends (a death test's
   // child: it reports through stderr).

@@ -30,9 +30,22 @@ list(REMOVE_ITEM KERNEL_TEST_SOURCES ${CMAKE_CURRENT_LIST_DIR}/image-test.cc)
 file(GLOB KERNEL_TEST_BUILDER_SOURCES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/test/unit/builders/kernel-*.cc)
 set(test_kernel_payload_object ${PROJECT_BINARY_DIR}/test/kernel-proper/test-kernel.d/payload.o)
 set_source_files_properties(${test_kernel_payload_object} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
+# The exception entry stubs once more, renamed, around a recording handler (idt-entry-test.cc).
+set(idt_entry_probe_object ${CMAKE_CURRENT_BINARY_DIR}/idt-entry-probe.o)
+add_custom_command(
+    OUTPUT ${idt_entry_probe_object}
+    COMMAND ${CMAKE_C_COMPILER} -c -Dpage_fault_entry=probe_page_fault_entry -Dnmi_entry=probe_nmi_entry
+            -Dearly_vc_entry=probe_early_vc_entry -Dvc_entry=probe_vc_entry -Don_boot_page_fault=probe_handler
+            -Dtally_nmi=probe_handler -Don_early_vc_exception=probe_handler -Don_vc_exception=probe_handler
+            ${PROJECT_SOURCE_DIR}/kernel/decompressor/idt-entry.S -o ${idt_entry_probe_object}
+    DEPENDS ${PROJECT_SOURCE_DIR}/kernel/decompressor/idt-entry.S
+    COMMENT "Assembling the exception entries around a recording handler"
+    VERBATIM)
+set_source_files_properties(${idt_entry_probe_object} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
 corvane_kernel_unit_test(kernel-unit-test
     SOURCES ${KERNEL_TEST_SOURCES} ${KERNEL_TEST_BUILDER_SOURCES}
             ${PROJECT_SOURCE_DIR}/kernel/decompressor/payload.cc ${test_kernel_payload_object}
+            ${idt_entry_probe_object}
     LIBRARIES fake_firmware fake_firmware_gtest kernel_extract_host kernel_lib_host kernel_elf_file
     DEFINITIONS ${TEST_KERNEL_DEFINITIONS}
     DEPENDS test-kernel)
