@@ -110,7 +110,8 @@ long_mode_entry:
   lretq
 1:
   movq %rsi, %r15
-  /* Not built: the first boot IDT and the SEV guest set-up. */
+  call decompressor_first_idt
+  /* Not built: the SEV guest set-up. */
   movq %cr4, %rax
   andl $CR4_KEPT, %eax
   movq %rax, %cr4
@@ -366,7 +367,8 @@ post_copy_start:
   shrq $3, %rcx
   xorl %eax, %eax
   rep stosq
-  /* Not built: the boot IDT and the identity maps the main routine's page faults extend. */
+  movq %r15, %rdi
+  call decompressor_after_copy
   movq %r15, %rdi
   movq %rbp, %rsi
   call decompressor_main

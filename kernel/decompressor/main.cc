@@ -8,6 +8,8 @@
 #include "kernel/decompressor/console.h"
 #include "kernel/decompressor/decompressor-state.h"
 #include "kernel/decompressor/extract.h"
+#include "kernel/decompressor/identity-map.h"
+#include "kernel/decompressor/idt.h"
 #include "kernel/decompressor/payload.h"
 #include "kernel/decompressor/random-placement.h"
 #include "kernel/decompressor/sev-status.h"
@@ -108,6 +110,15 @@ void setup_decompressor_console(const boot_param_page* page) {
   setup_serial_console();
 }
 
+void decompressor_first_idt() {
+  install_vc_only_idt();
+}
+
+void decompressor_after_copy(boot_param_page* page) {
+  install_boot_idt();
+  build_identity_maps(page);
+}
+
 uint64_t decompressor_main(boot_param_page* page, uint64_t output) {
   prepare_boot_param_page(page);
   setup_decompressor_console(page);
@@ -127,6 +138,7 @@ uint64_t decompressor_main(boot_param_page* page, uint64_t output) {
   // Not built: acceptance of memory the firmware left unaccepted.
 
   uint64_t entry_offset = unpack_kernel(reinterpret_cast<uint8_t*>(output), virtual_offset, halt_with_message);
-  // Not built: clearing the boot IDT and the report of ignored NMIs.
+  // The ignored NMIs are reported first, while a late one is still counted.
+  clear_boot_idt();
   return output + entry_offset;
 }

@@ -51,6 +51,11 @@ void setup_decompressor_console(const boot_param_page* page);
 const char* check_kernel_destination(uint64_t output, uint64_t virtual_offset, uint64_t needed,
                                      uint64_t running_address);
 
+// The start-up path's C++ steps: before the copy the first boot IDT (#VC only); after it the
+// boot IDT and the identity maps that page faults extend.
+extern "C" void decompressor_first_idt();
+extern "C" void decompressor_after_copy(boot_param_page* page);
+
 // From the start-up path after the self-copy: prepares the page, the console and the heap,
 // places, decodes and relocates the kernel proper at output (or where placement moves it), and
 // returns the address of its entry point. Every failure halts with a message.
