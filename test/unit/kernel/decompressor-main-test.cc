@@ -207,10 +207,12 @@ TEST(decompressor_image, what_code_before_the_copy_writes_lies_in_the_copied_dat
   };
   // The console state, the port table and the active page (one record), the encryption state
   // the 32-bit entry finds, the descriptor table with its register image, and what the paging
-  // switch chose and where its trampoline lay.
-  const char* carried[] = {"decompressor_state", "guest_encryption_status", "boot_gdt",           "boot_gdt_register64",
-                           "la57_enabled",       "top_level_shift",         "pml4_table_entries", "trampoline_address",
-                           "low_memory_save"};
+  // switch chose and where its trampoline lay, the first boot IDT with its register image, and
+  // the table-address and encryption masks.
+  const char* carried[] = {
+      "decompressor_state", "guest_encryption_status", "boot_gdt",           "boot_gdt_register64", "la57_enabled",
+      "top_level_shift",    "pml4_table_entries",      "trampoline_address", "low_memory_save",     "boot_idt",
+      "boot_idt_register",  "table_address_mask",      "encryption_mask"};
   for (const char* name : carried) {
     SCOPED_TRACE(name);
     const elf_file_symbol* symbol = elf_file_find_symbol(elf, name);
