@@ -24,8 +24,10 @@ constexpr uint64_t RUNNING_ADDRESS_LIMIT = uint64_t{1} << 46;
 // The kernel's virtual mapping area.
 constexpr uint64_t KERNEL_MAPPING_SPAN = 0x40000000;
 
-// The scrub's scratch page: static, so that no 4 KiB sit on the boot stack.
-alignas(16) uint8_t scrub_scratch[sizeof(boot_param_page)];
+// The scrub's scratch page: static, so that no 4 KiB sit on the boot stack. The 64-bit entry
+// scrubs before the copy, while its stack may lie inside the loaded image's zero-initialised
+// data; initialised data lies below that.
+[[gnu::section(".data.scrub_scratch")]] alignas(16) uint8_t scrub_scratch[sizeof(boot_param_page)];
 
 // mem_encrypt=on wins when mem_encrypt=off is absent or its first occurrence comes earlier.
 void note_encryption_request(boot_param_page* page) {
