@@ -119,3 +119,12 @@ def test_the_kernel_proper_runs_the_paging_depth_asked_for(kernel_image, cpu, op
     assert records.number("paging_levels") == levels
     assert records.number("acpi_root_pointer") == 0
     assert records.number("relocations_consistent") == 1
+
+
+@pytest.mark.parametrize("cpu", ["qemu64,-lm", "qemu64,-sse2", "qemu32"], ids=["no-long-mode", "no-sse2", "32-bit"])
+def test_a_processor_the_image_cannot_run_on_stops_it_silently(kernel_image, cpu):
+    # No console exists yet: the 32-bit entry halts, and nothing follows the loader's last line.
+    result = bios_boot.run_bios_boot(kernel_image, cmdline="console=ttyS0", cpu=cpu, timeout=5)
+    assert result.outcome == "timeout", result.describe()
+    assert result.lines[-1] == bios_boot.LOADER_TAG + "entering the 32-bit entry", result.describe()
+    assert not result.records(kernel_model.KERNEL_RECORD_TAG)
