@@ -128,3 +128,16 @@ def test_a_processor_the_image_cannot_run_on_stops_it_silently(kernel_image, cpu
     assert result.outcome == "timeout", result.describe()
     assert result.lines[-1] == bios_boot.LOADER_TAG + "entering the 32-bit entry", result.describe()
     assert not result.records(kernel_model.KERNEL_RECORD_TAG)
+
+
+@pytest.mark.parametrize("cpu, levels", [(None, 4), ("max", 5)], ids=["four-levels", "five-levels"])
+def test_a_kernel_placed_above_4_gib_is_reached_through_the_identity_map_page_faults_extend(kernel_image, cpu,
+                                                                                           levels):
+    # 6 GiB: RAM up to 3 GiB and from 4 GiB on; everything between 16 MiB and 3 GiB reserved, so
+    # the kernel proper goes above 4 GiB, which the 32-bit entry's map does not reach.
+    records, _ = boot(kernel_image, cmdline="console=ttyS0 memmap=3056M$16M", initrd=b"high" * 1000, cpu=cpu,
+                      qemu_args=["-m", "6G"])
+    assert records.number("entry") >= 4 << 30
+    assert records.number("relocations_consistent") == 1
+    assert records.number("initrd_size") == 4000
+    assert records.number("paging_levels") == levels
