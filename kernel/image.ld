@@ -46,17 +46,14 @@ SECTIONS {
     . = ALIGN(64);
     __bss_start = .;
     KEEP(*(.bss.boot_stack))
-    /* Every zero-initialised section but the pool's (".bss.page_t..."): a pattern cannot leave
-     * one name out otherwise. */
-    *(.bss .bss.[!p]* .bss.p[!a]* .bss.pa[!g]* .bss.pag[!e]* .bss.page[!_]* .bss.page_[!t]*)
+    *(.bss .bss.*)
     *(COMMON)
     . = ALIGN(0x1000);
     /* The page-table pool, then the one table page of the paging switch; after the copy only
      * what lies before the pool is cleared, so the early tables the 32-bit entry built at the
      * pool's start stay valid. */
     page_table_pool = .;
-    KEEP(*(.bss.page_table_pool))
-    . = page_table_pool + 0x20000;
+    . += 0x20000;
     paging_switch_table_page = .;
     . += 0x1000;
   }
@@ -76,7 +73,6 @@ SECTIONS {
   encryption_bit_message_offset = DEFINED(encryption_bit_message) ? ABSOLUTE(encryption_bit_message - _head) : 0;
   ASSERT(long_mode_entry_offset == 0x200, "the 64-bit entry must lie 0x200 after the 32-bit one")
   ASSERT(!DEFINED(boot_stack) || boot_stack == __bss_start, "the boot stack must open the zero-initialised data")
-  ASSERT(!DEFINED(page_table_pool_area) || page_table_pool_area == page_table_pool, "the page-table pool must follow the cleared data")
 
   /* What a static position-independent link adds; the builder reads them only to prove that
    * nothing needs relocating and leaves them out of the image file. */

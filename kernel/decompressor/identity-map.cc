@@ -11,10 +11,6 @@
 #include "kernel/decompressor/physical-memory.h"
 #include "kernel/decompressor/string-lib.h"
 
-// The self-copy leaves everything from the zero-initialised data on alone, and the layout puts
-// this section last in it, so the 32-bit entry's tables at the pool's start survive the copy.
-__attribute__((section(".bss.page_table_pool"), aligned(4096))) uint8_t page_table_pool_area[PAGE_TABLE_POOL_SIZE];
-
 table_page_pool_state table_page_pool;
 identity_map_info ident_map_info;
 uint64_t top_level_table;
@@ -62,8 +58,7 @@ uint64_t step_end(uint64_t address, uint64_t size, uint64_t end) {
   return next == 0 || next > end ? end : next;
 }
 
-void map_range_in_page_directory(const identity_map_info* info, uint64_t* directory, uint64_t start,
-                                 uint64_t end) {
+void map_range_in_page_directory(const identity_map_info* info, uint64_t* directory, uint64_t start, uint64_t end) {
   for (uint64_t address = start & ~(LARGE_PAGE_SIZE - 1); address < end; address += LARGE_PAGE_SIZE) {
     uint64_t& entry = directory[(address >> PD_SHIFT) & TABLE_INDEX_MASK];
     if (entry & PD_ENTRY_IN_USE)
@@ -216,7 +211,7 @@ void build_identity_maps(boot_param_page* page) {
   table_address_mask &= ~encryption_mask;
   table_page_pool.used = 0;
 
-  uint64_t pool_start = address_of(page_table_pool_area);
+  uint64_t pool_start = address_of(page_table_pool);
   uint64_t in_force = entry_address(cpu_read_cr3());
   uint64_t four_level_table = in_force;
   if (la57_enabled)
@@ -238,16 +233,18 @@ void build_identity_maps(boot_param_page* page) {
   map_or_halt(page_address, page_address + sizeof(boot_param_page));
   uint64_t cmdline = boot_cmdline_address();
   map_or_halt(cmdline, cmdline + CMDLINE_MAP_SIZE);
+  // The loader's tables need not cover the extra-data records, and a fault while they are in
+  // force would be served in tables not yet loaded, for ever. So the new tables, which already
+  // hold the image (code, stack, pool) and the page, go into CR3 before the records are read.
+  cpu_write_cr3(top_level_table);
   uint64_t node = page->setup_header.extra_data_head;
   for (int walked = 0; node && walked < EXTRA_DATA_WALK_MAX; walked++) {
-    // The header is read through the tables in force, which the loader left covering it.
     const auto* record = static_cast<const extra_data_node*>(physical_to_pointer(node));
     map_or_halt(node, node + sizeof(extra_data_node) + record->length);
     node = record->next;
   }
   // This image starts no SEV guest: there is no confidential-computing blob to map and no SNP
   // feature to check.
-  cpu_write_cr3(top_level_table);
 }
 
 void ensure_identity_mapped(uint64_t start, uint64_t end) {

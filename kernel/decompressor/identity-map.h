@@ -26,9 +26,9 @@ inline constexpr uint64_t PTE_UPPER_LEVEL_MARK = uint64_t{1} << 58;
 
 inline constexpr int IDENTITY_MAP_OUT_OF_PAGES = -12;
 
-// The image's page-table area, page aligned, in the zero-initialised data's own section
-// ".bss.page_table_pool" so that the layout can place it after the part the self-copy clears.
-extern "C" uint8_t page_table_pool_area[PAGE_TABLE_POOL_SIZE];
+// The image's page-table area, page aligned: the image layout places it after the
+// zero-initialised data, out of what the self-copy clears (host tests: a static area).
+extern "C" [[gnu::visibility("hidden")]] uint8_t page_table_pool[PAGE_TABLE_POOL_SIZE];
 
 struct table_page_pool_state {
   uint64_t base;

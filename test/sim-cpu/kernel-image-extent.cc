@@ -2,7 +2,11 @@
 
 #include "test/sim-cpu/kernel-image-extent.h"
 
+#include "kernel/decompressor/identity-map.h"
 #include "kernel/decompressor/image-extent.h"
+
+// The page-table pool the image layout places in the image.
+alignas(4096) uint8_t page_table_pool[PAGE_TABLE_POOL_SIZE];
 
 namespace {
 sim_image_extent* active = nullptr;

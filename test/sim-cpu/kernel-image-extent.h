@@ -1,5 +1,6 @@
 #pragma once
-// The running image's extent for host tests: a test sets it; it reads as [0, 0) otherwise.
+// The running image's extent for host tests: a test sets it; it reads as [0, 0) otherwise. The
+// page-table pool the image's layout provides is a static area here.
 
 #include <cstdint>
 

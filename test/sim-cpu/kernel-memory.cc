@@ -17,6 +17,8 @@ sim_physical_memory::~sim_physical_memory() {
 }
 
 void* physical_to_pointer(uint64_t address) {
+  if (active && active->on_translate)
+    active->on_translate(address);
   if (active)
     for (const auto& w : active->windows)
       if (address >= w.physical && address - w.physical < w.size)

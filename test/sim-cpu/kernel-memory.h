@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 struct sim_physical_memory {
@@ -14,6 +15,8 @@ struct sim_physical_memory {
     void* host;
   };
   std::vector<window> windows;
+  // Called with every address translated, before the translation.
+  std::function<void(uint64_t address)> on_translate;
 
   // Becomes the active mapping; the previous one comes back on destruction.
   sim_physical_memory();

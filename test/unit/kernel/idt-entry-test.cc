@@ -1,6 +1,7 @@
 // The exception entry stubs, run on the host: a copy of them whose handlers are a recording one
 // is entered through a frame built as the processor builds it, from a stack of either alignment
-// and with the direction flag set, and returns through iretq.
+// and with the direction flag set, and returns through iretq; then the image's own stubs with
+// their handlers on the simulated CPU.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,10 @@
 #include <string>
 
 #include "kernel/decompressor/exception-frame.h"
+#include "kernel/decompressor/identity-map.h"
+#include "kernel/decompressor/idt.h"
+#include "test/sim-cpu/kernel-image-extent.h"
+#include "test/unit/kernel/kernel-test-env.h"
 
 extern "C" {
 void probe_page_fault_entry();
@@ -202,6 +207,44 @@ TEST(idt_entry, calls_the_handler_on_an_aligned_stack_with_the_direction_flag_cl
       EXPECT_NE(probe_after_rflags & FLAGS_DIRECTION, 0u);
     }
   }
+}
+
+// The image's own stubs and handlers, entered the same way.
+class boot_exception : public kernel_test {
+ protected:
+  sim_image_extent image{0x1000000, 0x1400000};
+
+  boot_exception() {
+    ignored_nmi_total = 0;
+    for (int i = 0; i < 15; i++)
+      probe_before[i] = 0x100 + static_cast<uint64_t>(i);
+  }
+  ~boot_exception() override { ignored_nmi_total = 0; }
+
+  void expect_registers_kept() const {
+    for (int i = 0; i < 15; i++)
+      EXPECT_EQ(probe_after[i], probe_before[i]) << "register " << i;
+  }
+};
+
+TEST_F(boot_exception, nmis_are_counted_and_return_to_the_interrupted_code) {
+  for (int i = 0; i < 3; i++)
+    probe_raise(nmi_entry, 0, 0, static_cast<uint64_t>(i % 2) * 8);
+  EXPECT_EQ(ignored_nmi_total, 3);
+  expect_registers_kept();
+}
+
+TEST_F(boot_exception, a_page_fault_maps_the_2_mib_around_cr2_and_returns) {
+  cpu.cr3 = 0x9000;
+  build_identity_maps(&page);
+  cpu.cr2 = 0x12345678;
+  probe_raise(page_fault_entry, 0x2, 1, 0);
+  expect_registers_kept();
+  auto entry = [](uint64_t table, int index) {
+    return reinterpret_cast<const uint64_t*>(table)[index] & table_address_mask & ~uint64_t{0xfff};
+  };
+  uint64_t directory = entry(entry(top_level_table, 0), 0);
+  EXPECT_EQ(reinterpret_cast<const uint64_t*>(directory)[0x91], 0x12200000u | IDENTITY_LARGE_PAGE_FLAGS);
 }
 
 }  // namespace

@@ -22,6 +22,14 @@ gate_bytes gate_of(uint64_t handler) {
   return bytes_of(make_idt_gate(handler));
 }
 
+// The register image is packed: its fields are read by value, never bound by reference.
+uint64_t register_base() {
+  return boot_idt_register.base;
+}
+uint16_t register_limit() {
+  return boot_idt_register.limit;
+}
+
 uint64_t address_of(void (*handler)()) {
   return reinterpret_cast<uintptr_t>(handler);
 }
@@ -66,7 +74,7 @@ TEST_F(boot_idt_test, first_stage_writes_only_the_early_vc_gate_and_loads_the_ta
   ASSERT_EQ(cpu.idt_loads.size(), 1u);
   EXPECT_EQ(cpu.idt_loads[0].base, reinterpret_cast<uintptr_t>(boot_idt));
   EXPECT_EQ(cpu.idt_loads[0].limit, 0x1ff);
-  EXPECT_EQ(boot_idt_register.base, reinterpret_cast<uintptr_t>(boot_idt));
+  EXPECT_EQ(register_base(), reinterpret_cast<uintptr_t>(boot_idt));
 }
 
 TEST_F(boot_idt_test, second_stage_sets_page_fault_and_nmi_and_replaces_the_first_stage_vc_gate) {
@@ -125,8 +133,8 @@ TEST_F(boot_idt_test, clearing_loads_an_empty_table_after_the_nmi_report) {
     EXPECT_EQ(cpu.idt_loads[1].limit, 0u);
     // The report is out before the handlers go: printing may fault in a page.
     EXPECT_EQ(cpu.idt_loads[1].writes_before, cpu.writes.size());
-    EXPECT_EQ(boot_idt_register.base, 0u);
-    EXPECT_EQ(boot_idt_register.limit, 0u);
+    EXPECT_EQ(register_base(), 0u);
+    EXPECT_EQ(register_limit(), 0u);
   }
 }
 
