@@ -19,6 +19,8 @@ PACKAGES=(
   shim-unsigned
   # Devicetree blobs for the hardware-ID tests.
   device-tree-compiler
+  # 32-bit OVMF, for the kernel image's mixed mode.
+  ovmf-ia32
   # The BIOS the kernel image's boot without EFI runs under.
   seabios
 )

@@ -70,6 +70,8 @@ struct efi_side_state {
   // The paging trampoline prepared for the switch after the exit (8 KiB below 4 GiB: code, then
   // the scratch top-level table); 0 when none was prepared.
   uint64_t la57_trampoline;
+  // On 32-bit firmware: the loaded-image protocol in the 64-bit layout its readers expect.
+  efi_loaded_image_protocol loaded_image_view;
 };
 extern efi_side_state efi_state;
 

@@ -32,11 +32,6 @@
 #include "platform/efi/protocol/loaded-image.h"
 #include "platform/efi/status.h"
 
-// What the 32-bit entries print before they return (entry.S): this image does not run on
-// 32-bit firmware.
-extern "C" [[gnu::visibility("hidden"), gnu::used]] const char16_t compat_unsupported_message[] =
-    u"EFI stub: ERROR: This kernel image does not run on 32-bit UEFI firmware\r\n";
-
 namespace {
 
 // Inline names: the image allows no pointers in static data.
@@ -188,7 +183,10 @@ void refuse_sev_guest(efi_handle image) {
 // The DXE services table (when its signature is right) and the memory-attribute
 // protocol, for the protection of the kernel's code.
 void find_memory_services() {
-  auto* dxe = static_cast<efi_dxe_services_table*>(firmware_config_table(EFI_DXE_SERVICES_TABLE_GUID));
+  // The 32-bit DXE services table has 4-byte members this image does not translate.
+  auto* dxe = efi_state.firmware_is_32bit
+                  ? nullptr
+                  : static_cast<efi_dxe_services_table*>(firmware_config_table(EFI_DXE_SERVICES_TABLE_GUID));
   if (dxe && dxe->Hdr.Signature != EFI_DXE_SERVICES_SIGNATURE) {
     stub_log("\0014WARNING: Ignoring DXE services table: invalid signature\n");
     dxe = nullptr;

@@ -20,6 +20,7 @@
 #include "kernel/efi/sev-guest.h"
 #include "platform/efi/protocol/graphics-output.h"
 #include "platform/efi/protocol/pci-io.h"
+#include "test/fake-firmware/firmware32.h"
 #include "test/fake-firmware/load-file2.h"
 #include "test/fake-firmware/memory-attribute.h"
 #include "test/fake-firmware/rng.h"
@@ -431,6 +432,9 @@ TEST_F(stub_entry_test, a_null_system_table_halts) {
 TEST_F(stub_entry_test, leave_image_folds_the_status_for_32_bit_firmware) {
   EXPECT_EXIT(leave_image(image, EFI_LOAD_ERROR), testing::ExitedWithCode(FAKE_IMAGE_EXIT),
               "^Exit: status=0x8000000000000001\n$");
+  fake_firmware32 firmware32;
+  firmware32.forward_to(&firmware.boot_services);
+  efi_state.system_table = reinterpret_cast<efi_system_table*>(uintptr_t{firmware32.system_table});
   efi_state.firmware_is_32bit = 1;
   EXPECT_EXIT(leave_image(image, EFI_LOAD_ERROR), testing::ExitedWithCode(FAKE_IMAGE_EXIT),
               "^Exit: status=0x80000001\n$");

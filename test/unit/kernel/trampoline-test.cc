@@ -6,6 +6,8 @@
 
 #include "kernel/decompressor/decompressor-state.h"
 #include "test/unit/kernel/kernel-test-env.h"
+#include "tools/binary-file.h"
+#include "tools/elf-file.h"
 
 namespace {
 
@@ -52,6 +54,24 @@ TEST(paging_trampoline_template, holds_the_code_the_patch_offset_and_zeros) {
   EXPECT_EQ(reinterpret_cast<const uint8_t*>(&ljmp_patch_offset), paging_trampoline_template + 102);
   for (uint32_t i = PAGING_TRAMPOLINE_CODE_SIZE + 2; i < PAGING_TRAMPOLINE_TEMPLATE_SIZE; i++)
     EXPECT_EQ(paging_trampoline_template[i], 0) << "offset " << i;
+}
+
+// The switch runs before the self-copy, which carries the initialised data only: what it keeps
+// for later, and its save area, must lie there in the linked image.
+TEST(paging_trampoline_template, the_switch_state_lies_in_the_images_initialised_data) {
+  std::vector<uint8_t> bytes;
+  elf_file elf;
+  std::string error;
+  ASSERT_TRUE(binary_file_read(TEST_KERNEL_IMAGE_ELF_PATH, &bytes));
+  ASSERT_TRUE(elf_file_parse(bytes, &elf, &error)) << error;
+  for (const char* name :
+       {"la57_enabled", "top_level_shift", "pml4_table_entries", "trampoline_address", "low_memory_save"}) {
+    SCOPED_TRACE(name);
+    const elf_file_symbol* symbol = elf_file_find_symbol(elf, name);
+    ASSERT_NE(symbol, nullptr);
+    ASSERT_LT(symbol->symbol.st_shndx, elf.sections.size());
+    EXPECT_EQ(elf.sections[symbol->symbol.st_shndx].name, ".data");
+  }
 }
 
 // Low memory (the BIOS data area and where the trampoline goes) is a buffer of the test.
