@@ -8,7 +8,7 @@
 // The first module's own words may name the load address ("load=0x..."; the default is the
 // header's protected_entry_address) and ask for a careless page ("dirty": the scrub marker set
 // and a stray ACPI root pointer, as a loader leaves them that copies the image's first page
-// whole).
+// whole), and enter it with an NMI pending ("nmi": the image takes it at its first iret).
 
 #include <cstddef>
 #include <cstdint>
@@ -16,6 +16,7 @@
 #include "platform/boot-params.h"
 
 extern "C" [[noreturn]] void enter_image(uint32_t entry, uint32_t page);
+extern "C" [[noreturn]] void enter_image_with_pending_nmi(uint32_t entry, uint32_t page);
 
 namespace {
 
@@ -226,5 +227,7 @@ extern "C" void loader_main(uint32_t magic, const multiboot_info* info) {
   }
 
   print("corvane-bios-loader: entering the 32-bit entry\n");
+  if (word_option(words, "nmi"))
+    enter_image_with_pending_nmi(load, reinterpret_cast<uint32_t>(&page));
   enter_image(load, reinterpret_cast<uint32_t>(&page));
 }
