@@ -34,7 +34,7 @@ def run_bios_boot(image: Path, *, cmdline: str = "", initrd: Optional[bytes] = N
     for needed in (SEABIOS, loader_path(), image):
         if not Path(needed).is_file():
             raise harness.HarnessError(f"{needed} is missing: run scripts/setup.sh and build the project")
-    if "," in cmdline or "," in image_words:
+    if "," in image_words:
         raise harness.HarnessError("the multiboot module list cannot carry commas")
     workdir = Path(tempfile.mkdtemp(prefix="corvane-bios-"))
     processes: list[subprocess.Popen] = []

@@ -141,3 +141,21 @@ def test_a_kernel_placed_above_4_gib_is_reached_through_the_identity_map_page_fa
     assert records.number("relocations_consistent") == 1
     assert records.number("initrd_size") == 4000
     assert records.number("paging_levels") == levels
+
+
+@pytest.mark.parametrize("words, report", [
+    ("nmi", ["Spurious early NMIs ignored: 1"]),
+    ("", []),
+], ids=["nmi-pending", "no-nmi"])
+def test_an_nmi_inside_the_decompressor_is_counted_and_reported(kernel_image, words, report):
+    # The loader enters the image with an NMI held until the next iret: the first return from a
+    # page fault, as the kernel proper placed above 4 GiB is written. The serial console of the
+    # decompressor shows the count before the jump into the kernel proper.
+    result = bios_boot.run_bios_boot(kernel_image, cmdline="earlyprintk=serial,ttyS0,115200 memmap=3056M$16M",
+                                     image_words=words, qemu_args=["-m", "6G"])
+    records = kernel_model.KernelRecords(result.lines)
+    assert records.done, result.describe()
+    assert records.number("entry") >= 4 << 30
+    assert [line for line in result.lines if line.startswith("Spurious")] == report, result.describe()
+    first_kernel_line = next(i for i, line in enumerate(result.lines) if line.startswith(kernel_model.KERNEL_RECORD_TAG))
+    assert all(result.lines.index(line) < first_kernel_line for line in report)
