@@ -23,6 +23,8 @@ TAG = "LONGMODE: "
 EFI_LOADER_SIGNATURE_64 = 0x34364C45  # "EL64"
 LOADER_TYPE_BOOT_STUB = 0xFF
 MIB = 1 << 20
+LOAD_FLAG_RANDOMISED = 0x02
+EFI_CONVENTIONAL_MEMORY = 7
 INITRD = bytes((i * 13 + 5) & 0xFF for i in range(5000))
 
 
@@ -72,3 +74,22 @@ def test_the_64_bit_entry_boots_on_a_loaders_identity_map(boot, launcher_efi, ke
     assert records.number("efi_memmap_size") == loader["map-size"]
     assert records.number("efi_system_table") != 0
     assert records.number("memory_range_count") > 0
+
+
+def test_the_placement_follows_the_efi_memory_map_the_page_names(boot, launcher_efi, kernel_image):
+    # Randomised: the decompressor takes its slots from the EFI map in the page, so the kernel
+    # proper lands in conventional memory of that map (the loader's own pages are loader data).
+    program = harness.build_dir() / PROGRAM
+    files = tcg.launcher_files(launcher_efi, program, "earlyprintk=serial,ttyS0,115200", uki_path=PROGRAM_ESP_PATH)
+    files[KERNEL_ESP_PATH] = kernel_image
+    result = boot(files, timeout=BOOT_TIMEOUT)
+    records = kernel_model.KernelRecords(result.lines)
+    assert records.done, result.describe()
+    assert records.number("load_flags") & LOAD_FLAG_RANDOMISED
+    assert records.number("relocations_consistent") == 1
+    count = records.number("efi_memmap_size") // records.number("efi_memmap_descriptor_size")
+    descriptors = [tuple(int(v, 16) for v in records.values[f"efi_memmap_{i}"].split(",")) for i in range(count)]
+    entry = records.number("entry")
+    assert entry % (2 * MIB) == 0
+    assert any(kind == EFI_CONVENTIONAL_MEMORY and start <= entry and entry + 2 * MIB <= start + pages * 4096
+               for kind, start, pages, _ in descriptors), hex(entry)

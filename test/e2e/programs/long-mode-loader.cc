@@ -1,7 +1,7 @@
 // Test program: a loader of the decompressor road's 64-bit entry. Started with load options (the
 // kernel's command line), it reads the kernel image \EFI\corvane\kernel.img and, when present,
-// \initrd.img from its own volume, places the image's protected-mode part at a 2 MiB-aligned
-// address inside a region as large as the image's unpacked footprint, builds a boot parameter
+// \initrd.img from its own volume, places the image's protected-mode part at the lowest free
+// 2 MiB-aligned address from 16 MiB on that holds the image's unpacked footprint, builds a boot parameter
 // page (header, command line, initrd, the final EFI memory map and system table, and the e820
 // table made from that map), leaves boot services, switches to its own identity map of the
 // first 4 GiB and jumps to the 64-bit entry with the page in RSI. It says what it built:
@@ -202,17 +202,18 @@ bool boot(efi_handle self) {
     return refuse("short");
   uint64_t protected_size = kernel_size - setup_size;
 
-  // The region: the footprint from an aligned base, with room to align; the base is where the
-  // image goes, so the decompressor decodes and copies inside what we own.
+  // The region: the footprint from the lowest free 2 MiB-aligned address from 16 MiB on, as a
+  // loader puts the image low; the decompressor decodes and copies inside what we own, and its
+  // placement has the memory above.
   uint64_t footprint = header.unpacked_footprint > protected_size ? header.unpacked_footprint : protected_size;
-  uint64_t region_pages = pages_for(footprint + LARGE_PAGE);
+  uint64_t region_pages = pages_for(footprint);
   uint8_t* region = nullptr;
-  s = allocate(AllocateMaxAddress, EfiLoaderData, region_pages, BELOW_4G, &region);
+  s = EFI_NOT_FOUND;
+  for (uint64_t at = LOWEST_BASE; s != EFI_SUCCESS && at + footprint <= BELOW_4G; at += LARGE_PAGE)
+    s = allocate(AllocateAddress, EfiLoaderData, region_pages, at, &region);
   if (s != EFI_SUCCESS)
     return report_error("allocate-region", s);
-  uint64_t image = (reinterpret_cast<uint64_t>(region) + LARGE_PAGE - 1) & ~(LARGE_PAGE - 1);
-  if (image < LOWEST_BASE)
-    return refuse("region-below-16-mib");
+  uint64_t image = reinterpret_cast<uint64_t>(region);
   memcpy(reinterpret_cast<void*>(image), kernel + setup_size, protected_size);
   record_pair("image", image, "region-end", reinterpret_cast<uint64_t>(region) + region_pages * PAGE_SIZE);
 
