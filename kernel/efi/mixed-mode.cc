@@ -14,12 +14,12 @@ alignas(4096) uint8_t mixed_mode_page_tables[6 * 4096];
 void efi_mixed_mode_entry(uint32_t image, uint32_t table, uint32_t page) {
   efi_state.firmware_is_32bit = 1;
   efi_state.system_table = reinterpret_cast<efi_system_table*>(uintptr_t{table});
-  // Only the boot and runtime services are called in their 32-bit form; say what that leaves
-  // out rather than let it pass unnoticed.
+  // Only some protocols are called in their 32-bit forms (see efi-calls.cc); say what that
+  // leaves out rather than let it pass unnoticed.
   if (table != 0)
     stub_log(
-        "\0014WARNING: 32-bit firmware: its protocols other than the loaded image are not used "
-        "(no TPM measurement, no RNG, no initrd from a device path or file)\n");
+        "\0014WARNING: 32-bit firmware: only the loaded-image, LoadFile2, RNG, TCG2, file-system, "
+        "device-path-text and PCI I/O protocols are used\n");
   efi_stub_entry(reinterpret_cast<efi_handle>(uintptr_t{image}), reinterpret_cast<efi_system_table*>(uintptr_t{table}),
                  reinterpret_cast<boot_param_page*>(uintptr_t{page}));
 }

@@ -70,25 +70,25 @@ uint32_t fake_firmware32::read_u32(uint32_t address) const {
   return value;
 }
 
-uint32_t fake_firmware32::add_handler(handler h) {
+uint32_t fake_firmware32::add_function(handler h) {
   handlers_.push_back(std::move(h));
   return FIRST_FUNCTION + static_cast<uint32_t>(handlers_.size() - 1);
 }
 
 uint32_t fake_firmware32::set_boot_service(size_t offset, handler h) {
-  uint32_t function = add_handler(std::move(h));
+  uint32_t function = add_function(std::move(h));
   write_u32(boot_services + static_cast<uint32_t>(offset), function);
   return function;
 }
 
 uint32_t fake_firmware32::set_runtime_service(size_t offset, handler h) {
-  uint32_t function = add_handler(std::move(h));
+  uint32_t function = add_function(std::move(h));
   write_u32(runtime_services + static_cast<uint32_t>(offset), function);
   return function;
 }
 
 uint32_t fake_firmware32::set_console_service(size_t offset, handler h) {
-  uint32_t function = add_handler(std::move(h));
+  uint32_t function = add_function(std::move(h));
   write_u32(con_out + static_cast<uint32_t>(offset), function);
   return function;
 }

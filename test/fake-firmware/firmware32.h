@@ -40,6 +40,8 @@ struct fake_firmware32 {
   uint32_t set_boot_service(size_t offset, handler h);
   uint32_t set_runtime_service(size_t offset, handler h);
   uint32_t set_console_service(size_t offset, handler h);
+  // A function number for a table of the test's own (a protocol placed with place()).
+  uint32_t add_function(handler h);
 
   // Makes AllocatePages, FreePages, GetMemoryMap, ExitBootServices and Exit of the 32-bit table
   // call those of a 64-bit fake, converting the widths, so that tests of 64-bit fakes (memory,
@@ -64,5 +66,4 @@ struct fake_firmware32 {
   size_t used_ = 0;
   std::vector<handler> handlers_;
   fake_firmware32* previous_;
-  uint32_t add_handler(handler h);
 };

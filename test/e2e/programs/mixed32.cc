@@ -5,9 +5,13 @@
 //    table), after making its own load options the kernel's command line (MIXED_HANDOVER 0), or
 //  - builds a boot parameter page from the image's setup header with that command line and calls
 //    the 32-bit handover entry with (own image handle, system table, page) (MIXED_HANDOVER 1).
+// When \lf2-initrd.img exists it is read too and offered through LoadFile2 on the initrd's
+// vendor-media device path, as a boot loader hands an initrd over. The command line is the
+// ASCII text of \options.txt when there is one, else "console=ttyS0 mixed32".
 // The kernel proper then reports on the serial port; this program says only what it did:
 //
 //   MIXED32: kernel=0x<8 hex> entry=0x<8 hex>
+//   MIXED32: initrd=0x<8 hex> size=0x<8 hex>     (only with an initrd file)
 //   MIXED32: error=<step> status=0x<8 hex>
 //   MIXED32: returned=0x<8 hex>                 (the entry came back with this status)
 //
@@ -24,14 +28,20 @@
 namespace {
 
 constexpr char16_t KERNEL_PATH[] = u"\\EFI\\corvane\\kernel.img";
-constexpr char16_t OPTIONS[] = u"console=ttyS0 mixed32";
+constexpr char16_t INITRD_PATH[] = u"\\lf2-initrd.img";
+constexpr char16_t OPTIONS_PATH[] = u"\\options.txt";
+constexpr uint32_t OPTIONS_MAX = 1024;
+constexpr char16_t DEFAULT_OPTIONS[] = u"console=ttyS0 mixed32";
 constexpr uint16_t COM1 = 0x3f8;
 constexpr uint32_t PAGE = 4096;
 constexpr uint32_t EFI_LOAD_ERROR = 0x80000001;
+constexpr uint32_t EFI_BUFFER_TOO_SMALL = 0x80000005;
+constexpr uint32_t EFI_NOT_FOUND = 0x8000000e;
 
 // Boot services (after the 24-byte header, 4 bytes per service).
 constexpr uint32_t BS_ALLOCATE_PAGES = 0x20;
 constexpr uint32_t BS_HANDLE_PROTOCOL = 0x58;
+constexpr uint32_t BS_INSTALL_MULTIPLE_PROTOCOL_INTERFACES = 0xb0;
 constexpr uint32_t ST_BOOT_SERVICES = 0x3c;
 // The loaded-image protocol.
 constexpr uint32_t LI_DEVICE_HANDLE = 0x0c;
@@ -59,6 +69,20 @@ struct guid {
 };
 constexpr guid LOADED_IMAGE_GUID = {0x5b1b31a1, 0x9562, 0x11d2, {0x8e, 0x3f, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
 constexpr guid FILE_SYSTEM_GUID = {0x964e5b22, 0x6459, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
+constexpr guid DEVICE_PATH_GUID = {0x09576e91, 0x6d3f, 0x11d2, {0x8e, 0x39, 0x00, 0xa0, 0xc9, 0x69, 0x72, 0x3b}};
+constexpr guid LOAD_FILE2_GUID = {0x4006c0c1, 0xfcb3, 0x403e, {0x99, 0x6d, 0x4a, 0x6c, 0x87, 0x24, 0xe0, 0x6d}};
+constexpr guid INITRD_MEDIA_GUID = {0x5568e427, 0x68fc, 0x4f3d, {0xac, 0x74, 0xca, 0x55, 0x52, 0x31, 0xcc, 0x68}};
+
+// The initrd's device path: one vendor-media node with the initrd's GUID, then the end node.
+struct __attribute__((packed)) initrd_media_path {
+  uint8_t type;
+  uint8_t subtype;
+  uint16_t length;
+  guid vendor;
+  uint8_t end[4];
+};
+static_assert(sizeof(initrd_media_path) == 24);
+constexpr initrd_media_path INITRD_MEDIA_PATH = {4, 3, 20, INITRD_MEDIA_GUID, {0x7f, 0xff, 4, 0}};
 
 using allocate_pages_fn = uint32_t (*)(uint32_t type, uint32_t memory_type, uint32_t pages, uint64_t* address);
 using handle_protocol_fn = uint32_t (*)(uint32_t handle, const guid* protocol, uint32_t* out);
@@ -69,6 +93,7 @@ using file_get_position_fn = uint32_t (*)(uint32_t file, uint64_t* position);
 using file_set_position_fn = uint32_t (*)(uint32_t file, uint64_t position);
 using compat_entry_fn = uint32_t (*)(uint32_t handle, uint32_t table);
 using handover_entry_fn = void (*)(uint32_t handle, uint32_t table, uint32_t page);
+using install_interfaces_fn = uint32_t (*)(uint32_t* handle, ...);
 
 uint32_t u32(uint32_t address) {
   return *reinterpret_cast<const volatile uint32_t*>(address);
@@ -147,6 +172,92 @@ uint32_t allocate(uint32_t bs, uint32_t pages, uint32_t highest, uint32_t* out) 
   return s;
 }
 
+// The initrd LoadFile2 serves, and the protocol itself (its one function is set at run time).
+uint32_t initrd_address = 0;
+uint32_t initrd_size = 0;
+uint32_t load_file2_protocol = 0;
+uint32_t initrd_handle = 0;
+
+uint32_t load_initrd(uint32_t, uint32_t, uint32_t, uint32_t* size, void* buffer) {
+  if (!buffer || *size < initrd_size) {
+    *size = initrd_size;
+    return EFI_BUFFER_TOO_SMALL;
+  }
+  for (uint32_t i = 0; i < initrd_size; i++)
+    static_cast<volatile uint8_t*>(buffer)[i] = u8(initrd_address + i);
+  *size = initrd_size;
+  return 0;
+}
+
+// The whole file in new pages; EFI_NOT_FOUND when it does not exist.
+uint32_t read_file(uint32_t bs, uint32_t root, const char16_t* path, uint32_t* out_address, uint32_t* out_size) {
+  uint32_t file = 0;
+  uint32_t s = function<file_open_fn>(root, FILE_OPEN)(root, &file, path, 1, 0);
+  if (s != 0)
+    return s;
+  uint64_t end = 0;
+  s = function<file_set_position_fn>(file, FILE_SET_POSITION)(file, ~uint64_t{0});
+  if (s == 0)
+    s = function<file_get_position_fn>(file, FILE_GET_POSITION)(file, &end);
+  if (s == 0)
+    s = function<file_set_position_fn>(file, FILE_SET_POSITION)(file, 0);
+  if (s == 0 && end > (64u << 20))
+    s = EFI_LOAD_ERROR;
+  uint32_t size = static_cast<uint32_t>(end);
+  uint32_t address = 0;
+  if (s == 0)
+    s = allocate(bs, size / PAGE + 1, 0xffffffff, &address);
+  uint32_t n = size;
+  if (s == 0)
+    s = function<file_read_fn>(file, FILE_READ)(file, &n, reinterpret_cast<void*>(address));
+  if (s == 0 && n != size)
+    s = EFI_LOAD_ERROR;
+  if (s == 0) {
+    *out_address = address;
+    *out_size = size;
+  }
+  return s;
+}
+
+// Offers \initrd.img, when there is one, through LoadFile2 on the initrd's device path.
+uint32_t offer_initrd(uint32_t bs, uint32_t root) {
+  uint32_t s = read_file(bs, root, INITRD_PATH, &initrd_address, &initrd_size);
+  if (s == EFI_NOT_FOUND)
+    return 0;
+  if (s != 0)
+    return fail("read-initrd", s);
+  load_file2_protocol = reinterpret_cast<uint32_t>(&load_initrd);
+  s = function<install_interfaces_fn>(bs, BS_INSTALL_MULTIPLE_PROTOCOL_INTERFACES)(
+      &initrd_handle, &DEVICE_PATH_GUID, &INITRD_MEDIA_PATH, &LOAD_FILE2_GUID, &load_file2_protocol, nullptr);
+  if (s != 0)
+    return fail("install-initrd", s);
+  line("initrd", initrd_address, "size", initrd_size);
+  return 0;
+}
+
+// The command line as UTF-16 with its NUL, and its size in bytes.
+char16_t options[OPTIONS_MAX + 1];
+uint32_t options_size = 0;
+
+uint32_t read_options(uint32_t bs, uint32_t root) {
+  uint32_t address = 0;
+  uint32_t size = 0;
+  uint32_t s = read_file(bs, root, OPTIONS_PATH, &address, &size);
+  if (s != 0 && s != EFI_NOT_FOUND)
+    return fail("read-options", s);
+  uint32_t units = 0;
+  if (s == 0) {
+    for (; units < size && units < OPTIONS_MAX && u8(address + units) >= 0x20; units++)
+      options[units] = u8(address + units);
+  } else {
+    for (; DEFAULT_OPTIONS[units] != 0; units++)
+      options[units] = DEFAULT_OPTIONS[units];
+  }
+  options[units] = 0;
+  options_size = (units + 1) * 2;
+  return 0;
+}
+
 uint32_t run(uint32_t self, uint32_t table) {
   uint32_t bs = u32(table + ST_BOOT_SERVICES);
   auto handle_protocol = function<handle_protocol_fn>(bs, BS_HANDLE_PROTOCOL);
@@ -162,6 +273,11 @@ uint32_t run(uint32_t self, uint32_t table) {
   s = function<open_volume_fn>(fs, FS_OPEN_VOLUME)(fs, &root);
   if (s != 0)
     return fail("open-volume", s);
+  s = read_options(bs, root);
+  if (s == 0)
+    s = offer_initrd(bs, root);
+  if (s != 0)
+    return s;
   uint32_t file = 0;
   s = function<file_open_fn>(root, FILE_OPEN)(root, &file, KERNEL_PATH, 1, 0);
   if (s != 0)
@@ -216,8 +332,8 @@ uint32_t run(uint32_t self, uint32_t table) {
     if (entry == 0)
       return fail("no-compat-entry", 0);
     // The kernel reads its command line from the load options of the handle it is given.
-    put_u32(own + LI_LOAD_OPTIONS_SIZE, sizeof OPTIONS);
-    put_u32(own + LI_LOAD_OPTIONS, reinterpret_cast<uint32_t>(OPTIONS));
+    put_u32(own + LI_LOAD_OPTIONS_SIZE, options_size);
+    put_u32(own + LI_LOAD_OPTIONS, reinterpret_cast<uint32_t>(options));
     line("kernel", kernel, "entry", entry);
     uint32_t status = reinterpret_cast<compat_entry_fn>(entry)(self, table);
     line("returned", status);
@@ -240,8 +356,8 @@ uint32_t run(uint32_t self, uint32_t table) {
   uint32_t setup_sectors = u8(page + SETUP_SECTS);
   if (setup_sectors == 0)
     setup_sectors = 4;
-  for (uint32_t i = 0; OPTIONS[i] != 0; i++)
-    reinterpret_cast<volatile uint8_t*>(cmdline)[i] = static_cast<uint8_t>(OPTIONS[i]);
+  for (uint32_t i = 0; options[i] != 0; i++)
+    reinterpret_cast<volatile uint8_t*>(cmdline)[i] = static_cast<uint8_t>(options[i]);
   put_u32(page + CMDLINE_POINTER, cmdline);
   uint32_t entry = kernel + (setup_sectors + 1) * 512 + u32(page + HANDOVER_OFFSET);
   line("kernel", kernel, "entry", entry);
