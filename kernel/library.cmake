@@ -9,6 +9,7 @@ set(KERNEL_LIBRARY_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/console.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/decompressor-state.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/format.cc
+    ${CMAKE_CURRENT_LIST_DIR}/decompressor/main.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/identity-map.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/idt.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/boot-state-defaults.cc

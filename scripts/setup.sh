@@ -23,6 +23,8 @@ PACKAGES=(
   xorriso python3-pil
   # 32-bit OVMF, for the kernel image's mixed mode.
   ovmf-ia32
+  # The BIOS the kernel image's boot without EFI runs under.
+  seabios
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -159,23 +159,6 @@ void cpu_write_cr3(uint64_t value) {
   c.cr3_writes.push_back(value);
 }
 
-uint64_t cpu_read_cr2() {
-  return cpu().cr2;
-}
-
-void cpu_load_idt(uint64_t base, uint16_t limit) {
-  sim_cpu& c = cpu();
-  c.idt_loads.push_back({base, limit, c.writes.size()});
-}
-
-void cpu_memory_fence() {
-  cpu().memory_fences++;
-}
-
-void cpu_flush_cache_line(uint64_t address) {
-  cpu().flushed_lines.push_back(address);
-}
-
 void cpu_run_paging_trampoline(uint64_t code, uint64_t table) {
   sim_cpu& c = cpu();
   const uint8_t* code_bytes = static_cast<const uint8_t*>(physical_to_pointer(code));
@@ -193,4 +176,21 @@ void cpu_load_gdt(const void* table, uint16_t limit) {
   const uint8_t* bytes = static_cast<const uint8_t*>(table);
   c.gdt.assign(bytes, bytes + size_t{limit} + 1);
   c.gdt_loads++;
+}
+
+uint64_t cpu_read_cr2() {
+  return cpu().cr2;
+}
+
+void cpu_load_idt(uint64_t base, uint16_t limit) {
+  sim_cpu& c = cpu();
+  c.idt_loads.push_back({base, limit, c.writes.size()});
+}
+
+void cpu_memory_fence() {
+  cpu().memory_fences++;
+}
+
+void cpu_flush_cache_line(uint64_t address) {
+  cpu().flushed_lines.push_back(address);
 }

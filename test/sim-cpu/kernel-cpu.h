@@ -59,16 +59,6 @@ struct sim_cpu {
   uint64_t tsc_reads = 0;
   uint64_t cr3 = 0;
   std::vector<uint64_t> cr3_writes;
-  uint64_t cr2 = 0;
-  // Each lidt, with how many port writes came before it (to order output against it).
-  struct idt_load {
-    uint64_t base;
-    uint16_t limit;
-    size_t writes_before;
-  };
-  std::vector<idt_load> idt_loads;
-  int memory_fences = 0;
-  std::vector<uint64_t> flushed_lines;
   // Each run of a paging trampoline: where its code and new table were, and what they held
   // (the template's bytes at the code, the table's page) when it ran. The run toggles CR4.LA57
   // and loads CR3 with the table.
@@ -83,6 +73,16 @@ struct sim_cpu {
   // The bytes of the last table lgdt loaded (limit + 1 of them), and how many loads there were.
   std::vector<uint8_t> gdt;
   int gdt_loads = 0;
+  uint64_t cr2 = 0;
+  // Each lidt, with how many port writes came before it (to order output against it).
+  struct idt_load {
+    uint64_t base;
+    uint16_t limit;
+    size_t writes_before;
+  };
+  std::vector<idt_load> idt_loads;
+  int memory_fences = 0;
+  std::vector<uint64_t> flushed_lines;
   bool interrupts_enabled = true;
   // Runs in the process that jumps into the kernel proper, just before it ends (a death test's
   // child: it reports through stderr).
