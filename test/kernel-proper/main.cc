@@ -299,10 +299,45 @@ void report_firmware(const boot_param_page* page) {
   }
 }
 
+// Like any kernel proper, its own page tables before it reads what the page names: a loader's
+// road may hand over a map of only what the decompressor touched. The first 4 GiB and the two
+// GiB from where the kernel runs (below 512 GiB) in 2 MiB pages, at the paging depth in force.
+alignas(4096) uint64_t own_tables[9][512];
+
+void map_own_tables(uint64_t running_at) {
+  constexpr uint64_t TABLE = 0x3;        // present, writable
+  constexpr uint64_t LARGE_PAGE = 0x83;  // present, writable, 2 MiB
+  uint64_t* top5 = own_tables[0];
+  uint64_t* top4 = own_tables[1];
+  uint64_t* directories = own_tables[2];
+  top5[0] = reinterpret_cast<uint64_t>(top4) | TABLE;
+  top4[0] = reinterpret_cast<uint64_t>(directories) | TABLE;
+  for (uint64_t i = 0; i < 4; i++) {
+    uint64_t* directory = own_tables[3 + i];
+    directories[i] = reinterpret_cast<uint64_t>(directory) | TABLE;
+    for (uint64_t j = 0; j < 512; j++)
+      directory[j] = ((i * 512 + j) << 21) | LARGE_PAGE;
+  }
+  // The kernel may straddle a GiB boundary: the next GiB too.
+  for (uint64_t k = 0; k < 2; k++) {
+    uint64_t gib = (running_at >> 30) + k;
+    if (gib < 4 || gib >= 512)
+      continue;
+    uint64_t* directory = own_tables[7 + k];
+    directories[gib] = reinterpret_cast<uint64_t>(directory) | TABLE;
+    for (uint64_t j = 0; j < 512; j++)
+      directory[j] = ((gib << 30) + (j << 21)) | LARGE_PAGE;
+  }
+  bool five_levels = (read_cr4() & (uint64_t{1} << 12)) != 0;
+  uint64_t top = reinterpret_cast<uint64_t>(five_levels ? top5 : top4);
+  asm volatile("mov %0, %%cr3" : : "r"(top) : "memory");
+}
+
 }  // namespace
 
 extern "C" void test_kernel_main(const boot_param_page* page, uint64_t entry, uint64_t stale) {
   serial_setup();
+  map_own_tables(entry);
   print("\n");
   record("entry", entry);
   record("boot_params", reinterpret_cast<uint64_t>(page));
