@@ -134,8 +134,7 @@ int firmware_word_size(const boot_param_page* page) {
 }
 
 uint64_t boot_system_table(const boot_param_page* page) {
-  return uint64_t{page->efi_handoff.system_table_address} | uint64_t{page->efi_handoff.system_table_address_high}
-                                                                << 32;
+  return uint64_t{page->efi_handoff.system_table_address} | uint64_t{page->efi_handoff.system_table_address_high} << 32;
 }
 
 int boot_config_tables(const boot_param_page* page, uint64_t* out_array, uint32_t* out_count) {
@@ -143,31 +142,31 @@ int boot_config_tables(const boot_param_page* page, uint64_t* out_array, uint32_
   if (!out_array || !out_count || system_table == 0)
     return -22;
   switch (firmware_word_size(page)) {
-    case FIRMWARE_WORD_64: {
-      uint64_t array = 0;
-      uint64_t node = page->setup_header.extra_data_head;
-      for (int i = 0; node != 0 && i < EXTRA_DATA_NODES_MAX; i++) {
-        auto header = read_physical<extra_data_node>(node);
-        if (header.type == EXTRA_DATA_FIRMWARE_TABLES) {
-          // A record too short to hold the address names no array.
-          if (header.length >= FIRMWARE_TABLES_ARRAY + sizeof(uint64_t))
-            array = read_physical<uint64_t>(node + sizeof header + FIRMWARE_TABLES_ARRAY);
-          break;
-        }
-        node = header.next;
+  case FIRMWARE_WORD_64: {
+    uint64_t array = 0;
+    uint64_t node = page->setup_header.extra_data_head;
+    for (int i = 0; node != 0 && i < EXTRA_DATA_NODES_MAX; i++) {
+      auto header = read_physical<extra_data_node>(node);
+      if (header.type == EXTRA_DATA_FIRMWARE_TABLES) {
+        // A record too short to hold the address names no array.
+        if (header.length >= FIRMWARE_TABLES_ARRAY + sizeof(uint64_t))
+          array = read_physical<uint64_t>(node + sizeof header + FIRMWARE_TABLES_ARRAY);
+        break;
       }
-      if (array == 0)
-        array = read_physical<uint64_t>(system_table + SYSTEM_TABLE_64_ARRAY);
-      *out_array = array;
-      *out_count = read_physical<uint32_t>(system_table + SYSTEM_TABLE_64_COUNT);
-      return 0;
+      node = header.next;
     }
-    case FIRMWARE_WORD_32:
-      *out_array = read_physical<uint32_t>(system_table + SYSTEM_TABLE_32_ARRAY);
-      *out_count = read_physical<uint32_t>(system_table + SYSTEM_TABLE_32_COUNT);
-      return 0;
-    default:
-      return -22;
+    if (array == 0)
+      array = read_physical<uint64_t>(system_table + SYSTEM_TABLE_64_ARRAY);
+    *out_array = array;
+    *out_count = read_physical<uint32_t>(system_table + SYSTEM_TABLE_64_COUNT);
+    return 0;
+  }
+  case FIRMWARE_WORD_32:
+    *out_array = read_physical<uint32_t>(system_table + SYSTEM_TABLE_32_ARRAY);
+    *out_count = read_physical<uint32_t>(system_table + SYSTEM_TABLE_32_COUNT);
+    return 0;
+  default:
+    return -22;
   }
 }
 

@@ -271,8 +271,7 @@ TEST_F(acpi_test, root_pointer_checksums) {
   };
   for (const auto& c : cases) {
     rsdp(RSDP_AT, c.revision, 0x1000, 0x2000, c.good, c.good_extended);
-    EXPECT_EQ(acpi_root_pointer_valid(RSDP_AT), c.valid)
-        << int{c.revision} << " " << c.good << " " << c.good_extended;
+    EXPECT_EQ(acpi_root_pointer_valid(RSDP_AT), c.valid) << int{c.revision} << " " << c.good << " " << c.good_extended;
   }
   rsdp(RSDP_AT, 0, 0x1000, 0);
   at(RSDP_AT)[7] = '_';
@@ -424,7 +423,9 @@ TEST_F(acpi_test, the_affinity_walk_keeps_memory_that_stays) {
        {{0, GIB}, {GIB, GIB}}},
       {"a zero-length entry ends it with nothing", {affinity(0, GIB), {3, 0, 0, 0, 0}, affinity(GIB, GIB)}, {}},
       // An entry too short for its fields is not read, and the walk goes on past it.
-      {"a short memory entry", {affinity(0, GIB), {1, 24, 0, 0, 0}, affinity(2 * GIB, GIB)}, {{0, GIB}, {2 * GIB, GIB}}},
+      {"a short memory entry",
+       {affinity(0, GIB), {1, 24, 0, 0, 0}, affinity(2 * GIB, GIB)},
+       {{0, GIB}, {2 * GIB, GIB}}},
       {"none", {}, {}},
   };
   for (const auto& c : cases) {
