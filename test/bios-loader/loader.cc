@@ -8,7 +8,10 @@
 // The first module's own words may name the load address ("load=0x..."; the default is the
 // header's protected_entry_address) and ask for a careless page ("dirty": the scrub marker set
 // and a stray ACPI root pointer, as a loader leaves them that copies the image's first page
-// whole), and enter it with an NMI pending ("nmi": the image takes it at its first iret).
+// whole), and enter it with an NMI pending ("nmi": the image takes it at its first iret). A word
+// "ram=0x<start>+0x<size>" adds that range to the e820 table as RAM, as firmware lists memory
+// that was plugged in at boot (QEMU's BIOS leaves its memory devices out). The loader also
+// reports where the BIOS published its ACPI root pointer ("rsdp", 0 when it found none).
 
 #include <cstddef>
 #include <cstdint>
@@ -247,6 +250,18 @@ extern "C" void loader_main(uint32_t magic, const multiboot_info* info) {
     record("initrd_size", page.setup_header.initrd_size);
   }
   fill_memory_ranges(*info);
+  if (const char* ram = word_option(words, "ram=")) {
+    const char* size = ram;
+    while (*size && *size != '+' && *size != ' ')
+      size++;
+    if (*size != '+' || page.memory_range_count >= BOOT_PARAM_E820_MAX)
+      fail("ram= names no range, or the e820 table is full");
+    e820_entry& entry = page.memory_ranges[page.memory_range_count++];
+    entry.address = parse_hex(ram);
+    entry.size = parse_hex(size + 1);
+    entry.type = E820_TYPE_RAM;
+    record("e820_count", page.memory_range_count);
+  }
   report_root_pointer();
   if (word_option(words, "dirty")) {
     page.scrub_marker = 0xff;
