@@ -5,6 +5,7 @@
 # The EFI side is one file per concern; all of them build both ways.
 file(GLOB KERNEL_EFI_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/efi/*.cc)
 set(KERNEL_LIBRARY_SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/decompressor/acpi.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/cmdline.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/console.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/decompressor-state.cc

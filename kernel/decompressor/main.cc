@@ -4,6 +4,7 @@
 
 #include "kernel/decompressor/main.h"
 
+#include "kernel/decompressor/acpi.h"
 #include "kernel/decompressor/cmdline.h"
 #include "kernel/decompressor/console.h"
 #include "kernel/decompressor/decompressor-state.h"
@@ -124,7 +125,7 @@ void decompressor_after_copy(boot_param_page* page) {
 uint64_t decompressor_main(boot_param_page* page, uint64_t output) {
   prepare_boot_param_page(page);
   setup_decompressor_console(page);
-  // Not built: the ACPI root pointer search; the page's field stays as the scrub left it.
+  page->acpi_root_pointer = locate_acpi_root();
 
   bump_heap_setup();
   const kernel_payload payload = kernel_payload_from_image();

@@ -8,7 +8,10 @@
 // The first module's own words may name the load address ("load=0x..."; the default is the
 // header's protected_entry_address) and ask for a careless page ("dirty": the scrub marker set
 // and a stray ACPI root pointer, as a loader leaves them that copies the image's first page
-// whole), and enter it with an NMI pending ("nmi": the image takes it at its first iret).
+// whole), and enter it with an NMI pending ("nmi": the image takes it at its first iret). A word
+// "ram=0x<start>+0x<size>" adds that range to the e820 table as RAM, as firmware lists memory
+// that was plugged in at boot (QEMU's BIOS leaves its memory devices out). The loader also
+// reports where the BIOS published its ACPI root pointer ("rsdp", 0 when it found none).
 
 #include <cstddef>
 #include <cstdint>
@@ -164,6 +167,32 @@ void fill_memory_ranges(const multiboot_info& info) {
   record("e820_count", count);
 }
 
+// The first "RSD PTR " on a 16-byte boundary of [start, end) whose first 20 bytes sum to 0.
+uint32_t find_root_pointer(uint32_t start, uint32_t end) {
+  for (uint32_t at = start; at < end; at += 16) {
+    const auto* p = reinterpret_cast<const uint8_t*>(at);
+    bool signature = true;
+    for (int i = 0; i < 8; i++)
+      signature = signature && p[i] == static_cast<uint8_t>("RSD PTR "[i]);
+    uint8_t sum = 0;
+    for (int i = 0; i < 20; i++)
+      sum = static_cast<uint8_t>(sum + p[i]);
+    if (signature && sum == 0)
+      return at;
+  }
+  return 0;
+}
+
+// Where the BIOS publishes the pointer: the first KiB of its extended data area, else the
+// read-only area below 1 MiB.
+void report_root_pointer() {
+  uint32_t ebda = uint32_t{*reinterpret_cast<const volatile uint16_t*>(0x40e)} << 4;
+  uint32_t found = ebda > 0x400 ? find_root_pointer(ebda, ebda + 0x400) : 0;
+  if (!found)
+    found = find_root_pointer(0xe0000, 0x100000);
+  record("rsdp", found);
+}
+
 }  // namespace
 
 extern "C" void loader_main(uint32_t magic, const multiboot_info* info) {
@@ -221,6 +250,19 @@ extern "C" void loader_main(uint32_t magic, const multiboot_info* info) {
     record("initrd_size", page.setup_header.initrd_size);
   }
   fill_memory_ranges(*info);
+  if (const char* ram = word_option(words, "ram=")) {
+    const char* size = ram;
+    while (*size && *size != '+' && *size != ' ')
+      size++;
+    if (*size != '+' || page.memory_range_count >= BOOT_PARAM_E820_MAX)
+      fail("ram= names no range, or the e820 table is full");
+    e820_entry& entry = page.memory_ranges[page.memory_range_count++];
+    entry.address = parse_hex(ram);
+    entry.size = parse_hex(size + 1);
+    entry.type = E820_TYPE_RAM;
+    record("e820_count", page.memory_range_count);
+  }
+  report_root_pointer();
   if (word_option(words, "dirty")) {
     page.scrub_marker = 0xff;
     page.acpi_root_pointer = 0x5a5a5a5a;

@@ -57,6 +57,9 @@ def test_seabios_boots_the_image_through_the_32_bit_entry(kernel_image):
     assert records.number("extended_load_flags") == EXTENDED_LOAD_FLAGS_IMAGE
     assert records.number("paging_levels") == 4
     assert records.number("load_flags") & LOAD_FLAG_RANDOMISED == 0
+    # The ACPI root pointer is the one SeaBIOS published in its areas below 1 MiB.
+    assert loader["rsdp"] != 0
+    assert records.number("acpi_root_pointer") == loader["rsdp"]
 
 
 def test_the_placement_differs_between_boots(kernel_image):
@@ -97,10 +100,11 @@ def test_the_kernel_proper_is_decoded_at_the_aligned_load_address(kernel_image, 
 
 def test_a_page_copied_whole_is_scrubbed_and_the_encryption_request_noted(kernel_image):
     # The scrub marker set and a stray ACPI root pointer: the decompressor keeps only what its
-    # list names, so the pointer is gone and the header, command line and table stay.
+    # list names, so the stray pointer gives way to the one the BIOS published, and the header,
+    # command line and table stay.
     cmdline = "mem_encrypt=off nokaslr mem_encrypt=on"
     records, loader = boot(kernel_image, cmdline=cmdline, image_words="dirty", initrd=b"x" * 100)
-    assert records.number("acpi_root_pointer") == 0
+    assert records.number("acpi_root_pointer") == loader["rsdp"] != 0
     assert records.text("cmdline") == cmdline
     assert records.number("initrd_size") == 100
     assert records.number("memory_range_count") == loader["e820_count"]
@@ -115,9 +119,9 @@ def test_a_page_copied_whole_is_scrubbed_and_the_encryption_request_noted(kernel
 ], ids=["la57", "la57-no5lvl", "no-la57"])
 def test_the_kernel_proper_runs_the_paging_depth_asked_for(kernel_image, cpu, option, levels):
     # A page copied whole as well: the switch reads the command line of the scrubbed page.
-    records, _ = boot(kernel_image, cmdline=f"console=ttyS0 {option}".rstrip(), cpu=cpu, image_words="dirty")
+    records, loader = boot(kernel_image, cmdline=f"console=ttyS0 {option}".rstrip(), cpu=cpu, image_words="dirty")
     assert records.number("paging_levels") == levels
-    assert records.number("acpi_root_pointer") == 0
+    assert records.number("acpi_root_pointer") == loader["rsdp"]
     assert records.number("relocations_consistent") == 1
 
 

@@ -74,6 +74,10 @@ def test_the_64_bit_entry_boots_on_a_loaders_identity_map(boot, launcher_efi, ke
     assert records.number("efi_memmap_size") == loader["map-size"]
     assert records.number("efi_system_table") != 0
     assert records.number("memory_range_count") > 0
+    # The ACPI root pointer came from the firmware's configuration tables through the page: the
+    # ACPI 2.0 table the firmware lists.
+    assert loader["acpi20"] != 0
+    assert records.number("acpi_root_pointer") == loader["acpi20"]
 
 
 def test_the_placement_follows_the_efi_memory_map_the_page_names(boot, launcher_efi, kernel_image):

@@ -9,6 +9,7 @@
 //   LONGMODE: image=0x<16 hex> region-end=0x<16 hex>
 //   LONGMODE: initrd=0x<16 hex> size=0x<16 hex>           (only with an initrd file)
 //   LONGMODE: page=0x<16 hex> map-size=0x<16 hex>
+//   LONGMODE: acpi20=0x<16 hex> acpi10=0x<16 hex>          (the firmware's ACPI tables, 0 if none)
 //   LONGMODE: refused=<reason>                             (an image this loader cannot enter)
 //
 // and returns EFI_LOAD_ERROR when nothing booted.
@@ -157,7 +158,23 @@ void fill_e820(boot_param_page* page, const uint8_t* map, uint64_t map_size, uin
   __builtin_unreachable();
 }
 
+// The table the firmware lists under guid, 0 when it lists none.
+uint64_t configuration_table(const efi_guid& guid) {
+  for (size_t i = 0; i < ST->NumberOfTableEntries; i++) {
+    const efi_guid& g = ST->ConfigurationTable[i].VendorGuid;
+    bool same = g.data1 == guid.data1 && g.data2 == guid.data2 && g.data3 == guid.data3;
+    for (int b = 0; b < 8; b++)
+      same = same && g.data4[b] == guid.data4[b];
+    if (same)
+      return reinterpret_cast<uint64_t>(ST->ConfigurationTable[i].VendorTable);
+  }
+  return 0;
+}
+
 bool boot(efi_handle self) {
+  constexpr efi_guid acpi20{0x8868e871, 0xe4f1, 0x11d3, {0xbc, 0x22, 0x00, 0x80, 0xc7, 0x3c, 0x88, 0x81}};
+  constexpr efi_guid acpi10{0xeb9d2d30, 0x2d88, 0x11d3, {0x9a, 0x16, 0x00, 0x90, 0x27, 0x3f, 0xc1, 0x4d}};
+  record_pair("acpi20", configuration_table(acpi20), "acpi10", configuration_table(acpi10));
   efi_loaded_image_protocol* own = nullptr;
   efi_status s = BS->HandleProtocol(self, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void**>(&own));
   if (s != EFI_SUCCESS)
