@@ -39,23 +39,23 @@ inline constexpr uint32_t INSN_ATTR_INVALID64 = 1u << 26;
 // Prefix kinds (attribute bits 4-0).
 enum insn_prefix_kind : uint32_t {
   INSN_PREFIX_NONE = 0,
-  INSN_PREFIX_OPERAND_SIZE = 1,  // 0x66
-  INSN_PREFIX_REP = 2,           // 0xF3
-  INSN_PREFIX_REPNE = 3,         // 0xF2
-  INSN_PREFIX_LOCK = 4,          // 0xF0
-  INSN_PREFIX_CS = 5,            // 0x2E
-  INSN_PREFIX_DS = 6,            // 0x3E
-  INSN_PREFIX_ES = 7,            // 0x26
-  INSN_PREFIX_FS = 8,            // 0x64
-  INSN_PREFIX_GS = 9,            // 0x65
-  INSN_PREFIX_SS = 10,           // 0x36
-  INSN_PREFIX_ADDRESS_SIZE = 11, // 0x67
-  INSN_PREFIX_REX = 12,          // 0x40-0x4F
-  INSN_PREFIX_VEX2 = 13,         // 0xC5
-  INSN_PREFIX_VEX3 = 14,         // 0xC4
-  INSN_PREFIX_EVEX = 15,         // 0x62
-  INSN_PREFIX_REX2 = 16,         // 0xD5
-  INSN_PREFIX_XOP = 17,          // 0x8F
+  INSN_PREFIX_OPERAND_SIZE = 1,   // 0x66
+  INSN_PREFIX_REP = 2,            // 0xF3
+  INSN_PREFIX_REPNE = 3,          // 0xF2
+  INSN_PREFIX_LOCK = 4,           // 0xF0
+  INSN_PREFIX_CS = 5,             // 0x2E
+  INSN_PREFIX_DS = 6,             // 0x3E
+  INSN_PREFIX_ES = 7,             // 0x26
+  INSN_PREFIX_FS = 8,             // 0x64
+  INSN_PREFIX_GS = 9,             // 0x65
+  INSN_PREFIX_SS = 10,            // 0x36
+  INSN_PREFIX_ADDRESS_SIZE = 11,  // 0x67
+  INSN_PREFIX_REX = 12,           // 0x40-0x4F
+  INSN_PREFIX_VEX2 = 13,          // 0xC5
+  INSN_PREFIX_VEX3 = 14,          // 0xC4
+  INSN_PREFIX_EVEX = 15,          // 0x62
+  INSN_PREFIX_REX2 = 16,          // 0xD5
+  INSN_PREFIX_XOP = 17,           // 0x8F
 };
 
 // Immediate classes (attribute bits 14-12).
@@ -141,6 +141,7 @@ inline int insn_last_prefix_id(const decoded_instruction* insn) {
 }
 inline bool insn_has_prefix(const decoded_instruction* insn, uint8_t byte) {
   for (int i = 0; i < 4; ++i)
-    if (byte != 0 && insn->prefixes.bytes[i] == byte) return true;
+    if (byte != 0 && insn->prefixes.bytes[i] == byte)
+      return true;
   return false;
 }
