@@ -21,6 +21,8 @@ PACKAGES=(
   device-tree-compiler
   # The El Torito CD image of the variable tests, and the independent BMP rendering of the splash.
   xorriso python3-pil
+  # The independent disassemblers the instruction decoder's lengths are checked against.
+  llvm-14-dev libzydis-dev binutils-dev
 )
 
 export DEBIAN_FRONTEND=noninteractive
