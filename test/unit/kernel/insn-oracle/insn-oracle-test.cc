@@ -176,6 +176,33 @@ std::vector<corpus_entry> generate_corpus(int mode) {
       }
     }
   }
+  // Every ModRM byte (then SIB base 5 where one follows) under both address sizes, and every SIB
+  // byte under each mod.
+  for (const insn_bytes& prefixes : {insn_bytes{}, insn_bytes{0x67}}) {
+    for (int op = 0; op < 256; ++op) {
+      for (const auto& map : {legacy_maps[0], legacy_maps[1]}) {
+        for (int modrm = 0; modrm < 256; ++modrm) {
+          corpus_entry entry{prefixes, "every ModRM", 0};
+          entry.bytes.insert(entry.bytes.end(), map.escape.begin(), map.escape.end());
+          entry.bytes.push_back(static_cast<uint8_t>(op));
+          entry.head = entry.bytes.size();
+          entry.bytes.push_back(static_cast<uint8_t>(modrm));
+          entry.bytes.push_back(0x25);
+          entry.bytes.resize(BYTES, 0x90);
+          corpus.push_back(entry);
+        }
+      }
+    }
+    for (uint8_t modrm : {uint8_t{0x04}, uint8_t{0x44}, uint8_t{0x84}}) {
+      for (int sib = 0; sib < 256; ++sib) {
+        corpus_entry entry{prefixes, "every SIB", 0};
+        entry.bytes.insert(entry.bytes.end(), {0x8b, modrm, static_cast<uint8_t>(sib)});
+        entry.head = entry.bytes.size();
+        entry.bytes.resize(BYTES, 0x90);
+        corpus.push_back(entry);
+      }
+    }
+  }
   for (int op = 0; op < 256; ++op) {
     for (int pp = 0; pp < 4; ++pp) {
       for (int wl = 0; wl < 4; ++wl) {
