@@ -25,6 +25,8 @@ PACKAGES=(
   ovmf-ia32
   # The BIOS the kernel image's boot without EFI runs under.
   seabios
+  # The independent disassemblers the instruction decoder's lengths are checked against.
+  llvm-14-dev libzydis-dev binutils-dev
 )
 
 export DEBIAN_FRONTEND=noninteractive
