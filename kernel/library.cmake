@@ -17,6 +17,7 @@ set(KERNEL_LIBRARY_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/random-placement.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/sev-status.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/string-lib.cc
+    ${CMAKE_CURRENT_LIST_DIR}/decompressor/tdx-guest.cc
     ${KERNEL_EFI_SOURCES})
 
 # Linked only into the image: the privileged instructions, the identity map of physical memory
@@ -36,7 +37,8 @@ set(KERNEL_FIRMWARE_COMPILE_OPTIONS -mgeneral-regs-only -fno-stack-protector -O2
 set(KERNEL_HOST_SEAM_SOURCES
     ${PROJECT_SOURCE_DIR}/test/sim-cpu/kernel-cpu.cc
     ${PROJECT_SOURCE_DIR}/test/sim-cpu/kernel-image-extent.cc
-    ${PROJECT_SOURCE_DIR}/test/sim-cpu/kernel-memory.cc)
+    ${PROJECT_SOURCE_DIR}/test/sim-cpu/kernel-memory.cc
+    ${PROJECT_SOURCE_DIR}/test/sim-cpu/tdx-module.cc)
 
 # The exception entry stubs: plain x86-64 ELF, the same object in the image and on the host.
 set(kernel_idt_entry_object ${CMAKE_CURRENT_BINARY_DIR}/idt-entry.o)
