@@ -10,12 +10,14 @@ set(KERNEL_LIBRARY_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/decompressor-state.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/format.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/identity-map.cc
+    ${CMAKE_CURRENT_LIST_DIR}/decompressor/memory-acceptance.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/idt.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/boot-state-defaults.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/paging-levels.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/placement-limits.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/random-placement.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/sev-status.cc
+    ${CMAKE_CURRENT_LIST_DIR}/decompressor/snp-acceptance.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/string-lib.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/tdx-guest.cc
     ${KERNEL_EFI_SOURCES})

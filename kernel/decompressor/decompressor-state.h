@@ -31,6 +31,15 @@ struct bump_heap_state {
   uint32_t live_blocks;
 };
 
+struct unaccepted_memory_table;
+// Memory acceptance (memory-acceptance.h): whether the TDX test has run and its answer, and the
+// table of unaccepted memory in force (null: none).
+struct memory_acceptance_state {
+  bool tdx_checked;
+  bool tdx;
+  unaccepted_memory_table* unaccepted_table_in_use;
+};
+
 // Before the self-copy. The decompressor's start-up path runs its 32-bit entry and its 64-bit
 // entry up to the copy in the image as loaded; the copy takes only the part before the
 // zero-initialised data, and the copy then clears that data, this record with it. So a field
@@ -48,5 +57,6 @@ struct decompressor_state_record {
   // Zero (silent) until the main routine fills it.
   early_console early_console_state;
   bump_heap_state bump_heap;
+  memory_acceptance_state memory_acceptance;
 };
 extern decompressor_state_record decompressor_state;

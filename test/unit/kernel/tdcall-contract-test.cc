@@ -29,21 +29,35 @@ uint64_t probe_tdvmcall_with_regs(uint64_t leaf, tdvmcall_regs* regs);
 uint64_t tdcall_contract_driver(void* wrapper, uint64_t leaf, void* record);
 }
 
-#define STORE_ALL(array)                    \
-  "  movq %rax, " array "+0(%rip)\n"        \
-  "  movq %rcx, " array "+8(%rip)\n"        \
-  "  movq %rdx, " array "+16(%rip)\n"       \
-  "  movq %rbx, " array "+24(%rip)\n"       \
-  "  movq %rsi, " array "+32(%rip)\n"       \
-  "  movq %rdi, " array "+40(%rip)\n"       \
-  "  movq %rbp, " array "+48(%rip)\n"       \
-  "  movq %r8, " array "+56(%rip)\n"        \
-  "  movq %r9, " array "+64(%rip)\n"        \
-  "  movq %r10, " array "+72(%rip)\n"       \
-  "  movq %r11, " array "+80(%rip)\n"       \
-  "  movq %r12, " array "+88(%rip)\n"       \
-  "  movq %r13, " array "+96(%rip)\n"       \
-  "  movq %r14, " array "+104(%rip)\n"      \
+#define STORE_ALL(array) \
+  "  movq %rax, " array  \
+  "+0(%rip)\n"           \
+  "  movq %rcx, " array  \
+  "+8(%rip)\n"           \
+  "  movq %rdx, " array  \
+  "+16(%rip)\n"          \
+  "  movq %rbx, " array  \
+  "+24(%rip)\n"          \
+  "  movq %rsi, " array  \
+  "+32(%rip)\n"          \
+  "  movq %rdi, " array  \
+  "+40(%rip)\n"          \
+  "  movq %rbp, " array  \
+  "+48(%rip)\n"          \
+  "  movq %r8, " array   \
+  "+56(%rip)\n"          \
+  "  movq %r9, " array   \
+  "+64(%rip)\n"          \
+  "  movq %r10, " array  \
+  "+72(%rip)\n"          \
+  "  movq %r11, " array  \
+  "+80(%rip)\n"          \
+  "  movq %r12, " array  \
+  "+88(%rip)\n"          \
+  "  movq %r13, " array  \
+  "+96(%rip)\n"          \
+  "  movq %r14, " array  \
+  "+104(%rip)\n"         \
   "  movq %r15, " array "+112(%rip)\n"
 
 asm(".text\n"
@@ -123,10 +137,9 @@ TEST_F(tdcall_contract, tdvmcall_loads_every_register_and_stores_every_output) {
   uint64_t status = tdcall_contract_driver(reinterpret_cast<void*>(probe_tdvmcall_with_regs), 0, &regs);
   EXPECT_EQ(status, 0x77u);
 
-  const std::pair<slot, uint64_t> seen[] = {{RAX, 0},       {RCX, 0x1001}, {RDX, 0x1002}, {R8, 0x1008},
-                                            {R9, 0x1009},   {R10, 0x1010}, {R11, 0x1011}, {R12, 0x1012},
-                                            {R13, 0x1013},  {R14, 0x1014}, {R15, 0x1015}, {RBX, 0x100b},
-                                            {RDI, 0x100d},  {RSI, 0x100e}};
+  const std::pair<slot, uint64_t> seen[] = {{RAX, 0},      {RCX, 0x1001}, {RDX, 0x1002}, {R8, 0x1008},  {R9, 0x1009},
+                                            {R10, 0x1010}, {R11, 0x1011}, {R12, 0x1012}, {R13, 0x1013}, {R14, 0x1014},
+                                            {R15, 0x1015}, {RBX, 0x100b}, {RDI, 0x100d}, {RSI, 0x100e}};
   for (auto [s, value] : seen)
     EXPECT_EQ(probe_seen[s], value) << "slot " << s << " at the instruction";
 
@@ -139,11 +152,11 @@ TEST_F(tdcall_contract, tdvmcall_loads_every_register_and_stores_every_output) {
 
 TEST_F(tdcall_contract, tdcall_loads_rcx_to_r11_and_discards_the_outputs) {
   const tdcall_args args{0x200001, 0x2002, 0x2008, 0x2009, 0x2010, 0x2011};
-  uint64_t status = tdcall_contract_driver(reinterpret_cast<void*>(probe_tdcall_with_regs), 6,
-                                           const_cast<tdcall_args*>(&args));
+  uint64_t status =
+      tdcall_contract_driver(reinterpret_cast<void*>(probe_tdcall_with_regs), 6, const_cast<tdcall_args*>(&args));
   EXPECT_EQ(status, 0x77u);
-  const std::pair<slot, uint64_t> seen[] = {{RAX, 6},      {RCX, 0x200001}, {RDX, 0x2002}, {R8, 0x2008},
-                                            {R9, 0x2009},  {R10, 0x2010},   {R11, 0x2011}};
+  const std::pair<slot, uint64_t> seen[] = {{RAX, 6},     {RCX, 0x200001}, {RDX, 0x2002}, {R8, 0x2008},
+                                            {R9, 0x2009}, {R10, 0x2010},   {R11, 0x2011}};
   for (auto [s, value] : seen)
     EXPECT_EQ(probe_seen[s], value) << "slot " << s << " at the instruction";
   expect_c_convention_kept_and_host_values_cleared();

@@ -107,15 +107,14 @@ TEST_F(tdx_guest, a_failing_module_under_a_forwarded_call_halts) {
   use_mirrored_serial();
   module.vmcall_status = SIM_TDX_OPERAND_INVALID;
   // The console itself stays native, so the message still reaches the serial port.
-  EXPECT_EXIT(tdx_read_port_byte(0x71), ::testing::ExitedWithCode(SIM_HALT_EXIT),
-              "TDVMCALL failed. TDX module bug\\?");
+  EXPECT_EXIT(tdx_read_port_byte(0x71), ::testing::ExitedWithCode(SIM_HALT_EXIT), "TDVMCALL failed. TDX module bug\\?");
 }
 
 struct acceptance_case {
   const char* name;
   uint64_t start, end;
   std::vector<std::pair<uint64_t, uint64_t>> refused;  // (address, level)
-  std::vector<sim_tdx_acceptance> calls;  // the first calls, for a case that makes many
+  std::vector<sim_tdx_acceptance> calls;               // the first calls, for a case that makes many
   bool result;
 };
 
@@ -151,8 +150,8 @@ TEST_F(tdx_guest, acceptance_takes_the_largest_pages_and_falls_back_on_refusal) 
     module.refused_acceptances = {c.refused.begin(), c.refused.end()};
     EXPECT_EQ(tdx_accept_pages(c.start, c.end), c.result);
     ASSERT_GE(module.acceptances.size(), c.calls.size());
-    EXPECT_EQ(std::vector<sim_tdx_acceptance>(module.acceptances.begin(), module.acceptances.begin() +
-                                                  static_cast<std::ptrdiff_t>(c.calls.size())),
+    EXPECT_EQ(std::vector<sim_tdx_acceptance>(module.acceptances.begin(),
+                                              module.acceptances.begin() + static_cast<std::ptrdiff_t>(c.calls.size())),
               c.calls);
     if (c.result)
       EXPECT_TRUE(module.all_accepted(c.start, c.end));
