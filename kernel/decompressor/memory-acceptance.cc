@@ -52,8 +52,7 @@ unaccepted_table_check check_unaccepted_table(const unaccepted_memory_table* tab
     return unaccepted_table_check::bad_geometry;
   // size × 8 × unit, and the base above it, within 64 bits.
   uint64_t coverage = 0;
-  if (__builtin_mul_overflow(table->size, uint64_t{8}, &coverage) ||
-      __builtin_mul_overflow(coverage, unit, &coverage))
+  if (__builtin_mul_overflow(table->size, uint64_t{8}, &coverage) || __builtin_mul_overflow(coverage, unit, &coverage))
     return unaccepted_table_check::bad_geometry;
   uint64_t end = 0;
   if (__builtin_add_overflow(table->phys_base, coverage, &end))
@@ -83,12 +82,12 @@ void accept_physical_range(uint64_t start, uint64_t end) {
 
 void use_unaccepted_memory_table(unaccepted_memory_table* table) {
   switch (check_unaccepted_table(table)) {
-    case unaccepted_table_check::wrong_version:
-      halt_with_formatted_message("Unknown version of unaccepted memory table\n");
-    case unaccepted_table_check::bad_geometry:
-      halt_with_formatted_message("Unusable unaccepted memory table\n");
-    case unaccepted_table_check::usable:
-      break;
+  case unaccepted_table_check::wrong_version:
+    halt_with_formatted_message("Unknown version of unaccepted memory table\n");
+  case unaccepted_table_check::bad_geometry:
+    halt_with_formatted_message("Unusable unaccepted memory table\n");
+  case unaccepted_table_check::usable:
+    break;
   }
   decompressor_state.memory_acceptance.unaccepted_table_in_use = table;
 }

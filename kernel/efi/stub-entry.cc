@@ -22,6 +22,7 @@
 #include "kernel/efi/initrd.h"
 #include "kernel/efi/kernel-protection.h"
 #include "kernel/efi/load-options.h"
+#include "kernel/efi/memory-acceptance.h"
 #include "kernel/efi/option-roms.h"
 #include "kernel/efi/page-allocation.h"
 #include "kernel/efi/paging-switch.h"
@@ -350,9 +351,7 @@ void efi_stub_entry(efi_handle image, efi_system_table* table, boot_param_page* 
   attach_initrd(image, page);
   record_firmware_state(page);
   describe_devices(page);
-  // Asked nothing, the firmware accepts all memory at the exit, which is what an image that
-  // cannot accept memory itself needs.
-  skip_unbuilt_step("The memory acceptance request");
+  request_unaccepted_memory();
   leave_firmware(image, page);
   enter_kernel(kernel, page);
 }

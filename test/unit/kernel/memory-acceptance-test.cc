@@ -127,7 +127,8 @@ TEST_F(memory_acceptance, pending_memory_against_a_naive_model) {
       bool touched = size != 0 && unit_start < end && unit_start + 2 * MIB > start;
       bool accepted_now = pending_before[u] && touched;
       ASSERT_EQ(module.all_accepted(unit_start, unit_start + 2 * MIB), accepted_now) << round << " unit " << u;
-      ASSERT_EQ(bitmap_next_set(t.table->bitmap, u + 1, u) == u, pending_before[u] && !touched) << round << " unit " << u;
+      ASSERT_EQ(bitmap_next_set(t.table->bitmap, u + 1, u) == u, pending_before[u] && !touched)
+          << round << " unit " << u;
     }
   }
 }
@@ -151,18 +152,14 @@ TEST_F(memory_acceptance, tables_this_image_cannot_read_halt_on_the_decompressor
       {"unit not a power of two", 1, 3 * MIB, 0, 8, "Unusable unaccepted memory table"},
       {"base not a multiple of the unit", 1, UNACCEPTED_UNIT_SIZE, MIB, 8, "Unusable unaccepted memory table"},
       {"coverage past 2^64", 1, UNACCEPTED_UNIT_SIZE, 0, uint64_t{1} << 41, "Unusable unaccepted memory table"},
-      {"base plus coverage past 2^64",
-       1,
-       UNACCEPTED_UNIT_SIZE,
-       uint64_t{0xffff} << 48,
-       uint64_t{1} << 40,
+      {"base plus coverage past 2^64", 1, UNACCEPTED_UNIT_SIZE, uint64_t{0xffff} << 48, uint64_t{1} << 40,
        "Unusable unaccepted memory table"},
   };
   for (const table_case& c : cases) {
     SCOPED_TRACE(c.name);
     unaccepted_memory_table header{c.version, c.unit, c.base, c.size};
-    EXPECT_EQ(check_unaccepted_table(&header), c.version == 1 ? unaccepted_table_check::bad_geometry
-                                                                       : unaccepted_table_check::wrong_version);
+    EXPECT_EQ(check_unaccepted_table(&header),
+              c.version == 1 ? unaccepted_table_check::bad_geometry : unaccepted_table_check::wrong_version);
     EXPECT_EXIT(use_unaccepted_memory_table(&header), ::testing::ExitedWithCode(SIM_HALT_EXIT), c.message);
   }
   unaccepted_memory_table widest{1, 0x80000000, 0, uint64_t{1} << 30};  // exactly 2^64 bytes is too many

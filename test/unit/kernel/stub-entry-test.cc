@@ -194,7 +194,6 @@ TEST_F(stub_entry_test, skipped_steps_say_so_at_their_place_and_print_no_error) 
   pci.set_rom({0x55, 0xaa, 0x01, 0x00});
   pci.install(handles);
   firmware.set_firmware_vendor(u"Apple", 0x10000);
-  const char* const skipped = " is not built yet, skipping\r\n";
   struct level_case {
     const char* name;
     std::u16string options;
@@ -202,8 +201,7 @@ TEST_F(stub_entry_test, skipped_steps_say_so_at_their_place_and_print_no_error) 
   };
   const level_case cases[] = {
       {"default level", u"", ""},
-      {"efi=debug", u"efi=debug",
-       std::string("EFI stub: DEBUG: The memory acceptance request") + skipped},
+      {"efi=debug", u"efi=debug", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

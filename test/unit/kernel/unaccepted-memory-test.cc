@@ -174,8 +174,8 @@ TEST_F(unaccepted_memory, ranges_are_marked_in_whole_units_and_the_rest_accepted
 
 TEST_F(unaccepted_memory, without_a_table_the_e820_conversion_accepts_the_range_at_once) {
   boot_param_page page{};
-  memory_map_bytes map({descriptor(EfiConventionalMemory, 0, 0x9f),
-                        descriptor(EfiUnacceptedMemoryType, 0x100000, 0x300)});
+  memory_map_bytes map(
+      {descriptor(EfiConventionalMemory, 0, 0x9f), descriptor(EfiUnacceptedMemoryType, 0x100000, 0x300)});
   ASSERT_EQ(e820_from_memory_map(map.view(), &page, nullptr, 0), EFI_SUCCESS);
   EXPECT_EQ(module.accepted_runs(), (runs{{0x100000, 0x400000}}));
   ASSERT_EQ(page.memory_range_count, 2u);
