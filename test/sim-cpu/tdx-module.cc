@@ -33,11 +33,11 @@ uint64_t accept(sim_tdx_module& m, uint64_t rcx) {
     status = SIM_TDX_OPERAND_INVALID;
   else if (m.refused_acceptances.count({address, level}))
     status = SIM_TDX_REFUSED;
-  else
+  else if (m.track_pages)
     for (uint64_t p = address; p < address + level_size(level) && status == 0; p += PAGE)
       if (m.accepted_pages.count(p))
         status = SIM_TDX_PAGE_ALREADY_ACCEPTED;
-  if (status == 0)
+  if (status == 0 && m.track_pages)
     for (uint64_t p = address; p < address + level_size(level); p += PAGE)
       m.accepted_pages.insert(p);
   m.acceptances.push_back({address, level, status == 0});

@@ -37,6 +37,8 @@ struct sim_tdx_module {
   std::vector<sim_tdx_call> calls;
   std::vector<sim_tdx_acceptance> acceptances;  // every TDG.MEM.PAGE.ACCEPT, in order
   std::set<uint64_t> accepted_pages;            // 4 KiB page addresses
+  // False: acceptances are answered and recorded, but no page map is kept (for huge ranges).
+  bool track_pages = true;
   // (address, level) pairs the module refuses to accept.
   std::set<std::pair<uint64_t, uint64_t>> refused_acceptances;
   // Non-zero: the status of every forwarded call, the module itself failing.

@@ -1,9 +1,8 @@
 // The memory acceptance request: the firmware's protocol asked once, with itself, when present.
 
-#include "kernel/efi/memory-acceptance.h"
-
 #include <gtest/gtest.h>
 
+#include "kernel/efi/memory-acceptance.h"
 #include "platform/efi/protocol/memory-acceptance.h"
 #include "test/unit/kernel/efi-test-env.h"
 
