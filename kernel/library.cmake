@@ -9,6 +9,7 @@ set(KERNEL_LIBRARY_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/console.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/decompressor-state.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/format.cc
+    ${CMAKE_CURRENT_LIST_DIR}/decompressor/main.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/identity-map.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/memory-acceptance.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/idt.cc
@@ -20,6 +21,7 @@ set(KERNEL_LIBRARY_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/snp-acceptance.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/string-lib.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/tdx-guest.cc
+    ${CMAKE_CURRENT_LIST_DIR}/decompressor/trampoline.cc
     ${KERNEL_EFI_SOURCES})
 
 # Linked only into the image: the privileged instructions, the identity map of physical memory

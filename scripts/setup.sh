@@ -21,6 +21,10 @@ PACKAGES=(
   device-tree-compiler
   # The El Torito CD image of the variable tests, and the independent BMP rendering of the splash.
   xorriso python3-pil
+  # 32-bit OVMF, for the kernel image's mixed mode.
+  ovmf-ia32
+  # The BIOS the kernel image's boot without EFI runs under.
+  seabios
 )
 
 export DEBIAN_FRONTEND=noninteractive
