@@ -13,6 +13,10 @@ constexpr uint64_t SIZE_4K = 0x1000;
 constexpr uint64_t SIZE_2M = 0x200000;
 constexpr uint64_t SIZE_1G = 0x40000000;
 
+// Set once the module has failed. The console's own port operations may go through the module
+// too, so the failure message can fail again; the second failure halts without a message.
+bool module_failed = false;
+
 // "IntelTDX    " as the little-endian words of EBX, EDX and ECX.
 constexpr uint32_t TDX_SIGNATURE_EBX = 0x65746e49;  // "Inte"
 constexpr uint32_t TDX_SIGNATURE_EDX = 0x5844546c;  // "lTDX"
@@ -101,5 +105,11 @@ uint64_t checked_tdvmcall(tdvmcall_regs* regs) {
 }
 
 void halt_on_tdvmcall_failure() {
-  halt_with_message("TDVMCALL failed. TDX module bug?");
+  if (!module_failed) {
+    module_failed = true;
+    halt_with_message("TDVMCALL failed. TDX module bug?");
+  }
+  cpu_disable_interrupts();
+  for (;;)
+    cpu_halt();
 }

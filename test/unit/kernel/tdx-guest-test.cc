@@ -106,8 +106,12 @@ TEST_F(tdx_guest, a_refused_read_gives_0xff_and_the_serial_console_sees_the_tran
 TEST_F(tdx_guest, a_failing_module_under_a_forwarded_call_halts) {
   use_mirrored_serial();
   module.vmcall_status = SIM_TDX_OPERAND_INVALID;
-  // The console itself stays native, so the message still reaches the serial port.
+  // With the console still native, the message reaches the serial port.
   EXPECT_EXIT(tdx_read_port_byte(0x71), ::testing::ExitedWithCode(SIM_HALT_EXIT), "TDVMCALL failed. TDX module bug\\?");
+  // With the console through the module too, the message cannot be sent: the halt is silent
+  // rather than failing again inside its own message.
+  detect_tdx_guest();
+  EXPECT_EXIT(tdx_write_port_byte(0x41, 0x80), ::testing::ExitedWithCode(SIM_HALT_EXIT), "^$");
 }
 
 struct acceptance_case {
