@@ -1,5 +1,6 @@
-// This image does not run SEV-SNP guests yet (both roads refuse them before any acceptance), so
-// SEV-SNP is never in force here.
+// SEV-SNP page validation is not in this image yet, so SEV-SNP never accepts memory here: an
+// SEV-SNP guest that has memory to accept halts as on an unknown platform (the EFI road refuses
+// SEV guests before it gets that far).
 
 #include "kernel/decompressor/snp-acceptance.h"
 
