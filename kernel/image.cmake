@@ -37,6 +37,18 @@ set(KERNEL_HEAD_OBJECT ${kernel_head_object} PARENT_SCOPE)
 set(KERNEL_EFI_ENTRY_OBJECT ${kernel_efi_entry_object})
 set(KERNEL_EFI_ENTRY_OBJECT ${kernel_efi_entry_object} PARENT_SCOPE)
 
+# The TDCALL wrappers: assembly, only in the image (the host tests link a simulated module).
+set(kernel_tdcall_object ${CMAKE_CURRENT_BINARY_DIR}/tdcall.o)
+add_custom_command(
+    OUTPUT ${kernel_tdcall_object}
+    COMMAND ${CMAKE_C_COMPILER} -c ${CMAKE_CURRENT_LIST_DIR}/decompressor/tdcall.S -o ${kernel_tdcall_object}
+    DEPENDS ${CMAKE_CURRENT_LIST_DIR}/decompressor/tdcall.S
+    COMMENT "Assembling the TDCALL wrappers"
+    VERBATIM)
+add_custom_target(kernel-tdcall DEPENDS ${kernel_tdcall_object})
+set(KERNEL_TDCALL_OBJECT ${kernel_tdcall_object})
+set(KERNEL_TDCALL_OBJECT ${kernel_tdcall_object} PARENT_SCOPE)
+
 # clang rejects the C++ library headers (their long double members) under -mgeneral-regs-only;
 # for C++ code without floating point, no SSE and no MMX has the same effect on the output.
 set(kernel_image_options ${KERNEL_FIRMWARE_COMPILE_OPTIONS})
@@ -83,13 +95,14 @@ function(corvane_kernel_image name)
       DEPENDS ${dir}/payload.S ${dir}/payload.bin
       COMMENT "Assembling the payload of ${name}"
       VERBATIM)
-  set_source_files_properties(${dir}/payload.o ${KERNEL_EFI_ENTRY_OBJECT} ${KERNEL_HEAD_OBJECT} ${KERNEL_IDT_ENTRY_OBJECT} PROPERTIES
+  set_source_files_properties(${dir}/payload.o ${KERNEL_EFI_ENTRY_OBJECT} ${KERNEL_HEAD_OBJECT} ${KERNEL_IDT_ENTRY_OBJECT}
+      ${KERNEL_TDCALL_OBJECT} PROPERTIES
       EXTERNAL_OBJECT TRUE GENERATED TRUE)
 
   add_executable(${name}.elf
       $<TARGET_OBJECTS:kernel_image_objects> $<TARGET_OBJECTS:kernel_zstd_firmware> ${dir}/payload.o
-      ${KERNEL_EFI_ENTRY_OBJECT} ${KERNEL_HEAD_OBJECT} ${KERNEL_IDT_ENTRY_OBJECT})
-  add_dependencies(${name}.elf kernel-efi-entry kernel-idt-entry)
+      ${KERNEL_EFI_ENTRY_OBJECT} ${KERNEL_HEAD_OBJECT} ${KERNEL_IDT_ENTRY_OBJECT} ${KERNEL_TDCALL_OBJECT})
+  add_dependencies(${name}.elf kernel-efi-entry kernel-idt-entry kernel-tdcall)
   set_target_properties(${name}.elf PROPERTIES
       LINKER_LANGUAGE CXX
       LINK_DEPENDS ${script}

@@ -12,6 +12,7 @@ set(KERNEL_LIBRARY_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/format.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/main.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/identity-map.cc
+    ${CMAKE_CURRENT_LIST_DIR}/decompressor/memory-acceptance.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/idt.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/insn-attributes.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/insn-decoder.cc
@@ -20,7 +21,9 @@ set(KERNEL_LIBRARY_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/placement-limits.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/random-placement.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/sev-status.cc
+    ${CMAKE_CURRENT_LIST_DIR}/decompressor/snp-acceptance.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/string-lib.cc
+    ${CMAKE_CURRENT_LIST_DIR}/decompressor/tdx-guest.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/trampoline.cc
     ${KERNEL_EFI_SOURCES})
 
@@ -41,7 +44,8 @@ set(KERNEL_FIRMWARE_COMPILE_OPTIONS -mgeneral-regs-only -fno-stack-protector -O2
 set(KERNEL_HOST_SEAM_SOURCES
     ${PROJECT_SOURCE_DIR}/test/sim-cpu/kernel-cpu.cc
     ${PROJECT_SOURCE_DIR}/test/sim-cpu/kernel-image-extent.cc
-    ${PROJECT_SOURCE_DIR}/test/sim-cpu/kernel-memory.cc)
+    ${PROJECT_SOURCE_DIR}/test/sim-cpu/kernel-memory.cc
+    ${PROJECT_SOURCE_DIR}/test/sim-cpu/tdx-module.cc)
 
 # The exception entry stubs: plain x86-64 ELF, the same object in the image and on the host.
 set(kernel_idt_entry_object ${CMAKE_CURRENT_BINARY_DIR}/idt-entry.o)

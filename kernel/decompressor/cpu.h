@@ -59,3 +59,16 @@ void cpu_load_idt(uint64_t base, uint16_t limit);
 // mfence, and clflush of the cache line that holds address.
 void cpu_memory_fence();
 void cpu_flush_cache_line(uint64_t address);
+
+// TDCALL into the TDX module (kernel/decompressor/tdcall.S in the image). The argument record of
+// a plain call, and the full register record of a call that the module forwards to the host.
+struct tdcall_args {
+  uint64_t rcx, rdx, r8, r9, r10, r11;
+};
+struct tdvmcall_regs {
+  uint64_t rcx, rdx, r8, r9, r10, r11, r12, r13, r14, r15, rbx, rdi, rsi;
+};
+// One TDCALL with RCX-R11 from args; the outputs are discarded. Returns RAX, the status.
+extern "C" uint64_t tdcall_with_regs(uint64_t leaf, const tdcall_args* args);
+// One TDCALL with every register of regs loaded and, after it, stored back. Returns RAX.
+extern "C" uint64_t tdvmcall_with_regs(uint64_t leaf, tdvmcall_regs* regs);

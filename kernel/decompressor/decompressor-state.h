@@ -32,6 +32,15 @@ struct bump_heap_state {
   uint32_t live_blocks;
 };
 
+struct unaccepted_memory_table;
+// Memory acceptance (memory-acceptance.h): whether the TDX test has run and its answer, and the
+// table of unaccepted memory in force (null: none).
+struct memory_acceptance_state {
+  bool tdx_checked;
+  bool tdx;
+  unaccepted_memory_table* unaccepted_table_in_use;
+};
+
 // Before the self-copy, the decompressor road runs in the image as loaded; the copy takes the
 // part before the zero-initialised data, this record included, so a field written before it
 // (by the SEV guest set-up or the paging switch, say) keeps its value afterwards. Globals that
@@ -45,5 +54,6 @@ struct decompressor_state_record {
   // Zero (silent) until the main routine fills it.
   early_console early_console_state;
   bump_heap_state bump_heap;
+  memory_acceptance_state memory_acceptance;
 };
 extern decompressor_state_record decompressor_state;

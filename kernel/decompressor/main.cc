@@ -11,10 +11,12 @@
 #include "kernel/decompressor/extract.h"
 #include "kernel/decompressor/identity-map.h"
 #include "kernel/decompressor/idt.h"
+#include "kernel/decompressor/memory-acceptance.h"
 #include "kernel/decompressor/payload.h"
 #include "kernel/decompressor/random-placement.h"
 #include "kernel/decompressor/sev-status.h"
 #include "kernel/decompressor/string-lib.h"
+#include "kernel/decompressor/tdx-guest.h"
 
 namespace {
 
@@ -104,7 +106,7 @@ void prepare_boot_param_page(boot_param_page* page) {
 void setup_decompressor_console(const boot_param_page* page) {
   setup_vga_console(page);
   port_access_install_native();
-  // Not built: TDX guest detection, which may replace the port routines.
+  detect_tdx_guest();
   // An SEV-ES guest's text memory is encrypted: the screen would show noise.
   if (guest_encryption_status & SEV_STATUS_SEV_ES) {
     decompressor_state.early_console_state.text_columns = 0;
@@ -138,7 +140,9 @@ uint64_t decompressor_main(boot_param_page* page, uint64_t output) {
                                                  reinterpret_cast<uint64_t>(decompressor_state.bump_heap.start));
   if (refusal)
     halt_with_message(refusal);
-  // Not built: acceptance of memory the firmware left unaccepted.
+  // Not built: find_unaccepted_memory_table, the look-up of the firmware's table through the
+  // page; without a table in use this accepts nothing.
+  accept_pending_memory(output, needed);
 
   uint64_t entry_offset = unpack_kernel(reinterpret_cast<uint8_t*>(output), virtual_offset, halt_with_message);
   // The ignored NMIs are reported first, while a late one is still counted.

@@ -22,6 +22,7 @@
 #include "kernel/efi/initrd.h"
 #include "kernel/efi/kernel-protection.h"
 #include "kernel/efi/load-options.h"
+#include "kernel/efi/memory-acceptance.h"
 #include "kernel/efi/option-roms.h"
 #include "kernel/efi/page-allocation.h"
 #include "kernel/efi/paging-switch.h"
@@ -67,13 +68,6 @@ const char* find_in(const char* text, size_t length, const char* needle) {
 const char* page_cmdline(const boot_param_page* page) {
   uint64_t address = (uint64_t{page->cmdline_address_high} << 32) | page->setup_header.cmdline_address;
   return address ? static_cast<const char*>(physical_to_pointer(address)) : nullptr;
-}
-
-// A step whose code this image does not have yet: one debug line where it would run, and the
-// sequence goes on. None of these steps stops a boot when it is there, so skipping them cannot
-// hide a failure.
-void skip_unbuilt_step(const char* step) {
-  stub_log("\0017DEBUG: %s is not built yet, skipping\n", step);
 }
 
 // A failure of the main sequence after its first steps: its own message (when it has not printed
@@ -347,9 +341,7 @@ void efi_stub_entry(efi_handle image, efi_system_table* table, boot_param_page* 
   attach_initrd(image, page);
   record_firmware_state(page);
   describe_devices(page);
-  // Asked nothing, the firmware accepts all memory at the exit, which is what an image that
-  // cannot accept memory itself needs.
-  skip_unbuilt_step("The memory acceptance request");
+  request_unaccepted_memory();
   leave_firmware(image, page);
   enter_kernel(kernel, page);
 }

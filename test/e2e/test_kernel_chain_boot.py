@@ -46,8 +46,8 @@ CHAIN_CMDLINE = b"quiet mem=480M chain.marker=1 efi=debug"
 LOADED_FROM_MEDIA = "EFI stub: Loaded initrd from KIVAR_EFI_INITRD_MEDIA_GUID device path"
 MEASURED = "EFI stub: Measured initrd data into PCR 9"
 MEMORY_OPTION_INFO = "EFI stub: mem= detected on the kernel command line - disabling physical KASLR"
-# Steps the kernel image does not have yet, after the option scan (a debug line each).
-SKIPPED_DEVICE_STEPS = ["EFI stub: DEBUG: The memory acceptance request is not built yet, skipping"]
+# Steps the kernel image does not have yet, after the option scan (a debug line each): none left.
+SKIPPED_DEVICE_STEPS: list[str] = []
 
 
 def _kernel_records(result) -> kernel_model.KernelRecords:

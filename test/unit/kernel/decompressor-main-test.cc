@@ -9,6 +9,8 @@
 
 #include "kernel/decompressor/main.h"
 #include "kernel/decompressor/sev-status.h"
+#include "kernel/decompressor/tdx-guest.h"
+#include "test/sim-cpu/tdx-module.h"
 #include "test/unit/kernel/kernel-test-env.h"
 #include "tools/binary-file.h"
 #include "tools/elf-file.h"
@@ -159,6 +161,21 @@ TEST_F(decompressor_main_steps, the_console_follows_the_page_and_the_guest) {
     EXPECT_EQ(console.serial_port, COM1);
     EXPECT_NE(decompressor_state.port_access_table.write_byte, nullptr);
   }
+}
+
+TEST_F(decompressor_main_steps, in_a_trust_domain_the_serial_console_is_programmed_through_the_module) {
+  sim_tdx_module module;
+  make_trust_domain(cpu);
+  module.port_value[COM1 + UART_LINE_CONTROL] = 0x03;
+  set_cmdline("earlyprintk=serial,ttyS0,115200");
+  setup_decompressor_console(&page);
+  EXPECT_EQ(decompressor_state.port_access_table.write_byte, tdx_write_port_byte);
+  EXPECT_TRUE(cpu.writes.empty());
+  std::vector<uint16_t> line_control;
+  for (const port_write& w : module.port_writes)
+    if (w.port == COM1 + UART_LINE_CONTROL)
+      line_control.push_back(w.value);
+  EXPECT_EQ(line_control, (std::vector<uint16_t>{0x03, UART_LINE_CONTROL_DLAB | 0x03, 0x03}));
 }
 
 TEST(decompressor_checks, destination_checks_in_order) {

@@ -8,9 +8,11 @@
 
 #include <vector>
 
+#include "kernel/decompressor/memory-acceptance.h"
 #include "kernel/efi/e820.h"
 #include "kernel/efi/efi-globals.h"
 #include "kernel/efi/stub-options.h"
+#include "kernel/efi/unaccepted-memory.h"
 #include "platform/efi/protocol/pci-io.h"
 #include "test/unit/kernel/efi-boot-env.h"
 
@@ -200,19 +202,22 @@ TEST_F(exit_boot_test, failures_before_the_exit_free_and_return) {
   const failure_case cases[] = {
       {"no map", 4, {EFI_DEVICE_ERROR}, -1, false, EFI_LOAD_ERROR, ""},
       {"no pool for the node", 100, {}, 1, false, EFI_OUT_OF_RESOURCES, ""},
-      {"unaccepted memory",
+      {"a firmware table of unaccepted memory of another version",
        4,
        {},
        -1,
        true,
        EFI_UNSUPPORTED,
-       "EFI stub: ERROR: Unaccepted memory is not supported by this image\r\n"},
+       "EFI stub: ERROR: Unknown version of unaccepted memory table\r\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     add_unmergeable(memory, c.descriptors);
-    if (c.unaccepted)
+    unaccepted_memory_table version_2{2, UNACCEPTED_UNIT_SIZE, 0, 0};
+    if (c.unaccepted) {
       memory.add_region(EfiUnacceptedMemoryType, 0x100000000, 0x1000);
+      firmware.tables.add(UNACCEPTED_MEMORY_TABLE_GUID, &version_2);
+    }
     memory.get_memory_map_answers.assign(c.map_answers.begin(), c.map_answers.end());
     firmware.fail_pool_after = c.pool_after;
     console.outputs.clear();

@@ -42,10 +42,22 @@ add_custom_command(
     COMMENT "Assembling the exception entries around a recording handler"
     VERBATIM)
 set_source_files_properties(${idt_entry_probe_object} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
+# The TDCALL wrappers once more, renamed, with the instruction replaced by a call of a probe that
+# records and clobbers registers (tdcall-contract-test.cc).
+set(tdcall_probe_object ${CMAKE_CURRENT_BINARY_DIR}/tdcall-probe.o)
+add_custom_command(
+    OUTPUT ${tdcall_probe_object}
+    COMMAND ${CMAKE_C_COMPILER} -c -Dtdcall_with_regs=probe_tdcall_with_regs
+            -Dtdvmcall_with_regs=probe_tdvmcall_with_regs "-DTDCALL_INSTRUCTION=call tdcall_instruction_probe"
+            ${PROJECT_SOURCE_DIR}/kernel/decompressor/tdcall.S -o ${tdcall_probe_object}
+    DEPENDS ${PROJECT_SOURCE_DIR}/kernel/decompressor/tdcall.S
+    COMMENT "Assembling the TDCALL wrappers around a recording probe"
+    VERBATIM)
+set_source_files_properties(${tdcall_probe_object} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
 corvane_kernel_unit_test(kernel-unit-test
     SOURCES ${KERNEL_TEST_SOURCES} ${KERNEL_TEST_BUILDER_SOURCES}
             ${PROJECT_SOURCE_DIR}/kernel/decompressor/payload.cc ${test_kernel_payload_object}
-            ${idt_entry_probe_object}
+            ${idt_entry_probe_object} ${tdcall_probe_object}
     LIBRARIES fake_firmware fake_firmware_gtest kernel_extract_host kernel_lib_host kernel_elf_file
     DEFINITIONS ${TEST_KERNEL_DEFINITIONS}
     DEPENDS test-kernel)

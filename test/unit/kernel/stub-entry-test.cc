@@ -14,10 +14,12 @@
 #include <functional>
 #include <string>
 
+#include "kernel/decompressor/memory-acceptance.h"
 #include "kernel/decompressor/payload.h"
 #include "kernel/decompressor/random-placement.h"
 #include "kernel/efi/paging-switch.h"
 #include "kernel/efi/sev-guest.h"
+#include "kernel/efi/unaccepted-memory.h"
 #include "platform/efi/protocol/graphics-output.h"
 #include "platform/efi/protocol/pci-io.h"
 #include "test/fake-firmware/firmware32.h"
@@ -196,7 +198,6 @@ TEST_F(stub_entry_test, skipped_steps_say_so_at_their_place_and_print_no_error) 
   pci.set_rom({0x55, 0xaa, 0x01, 0x00});
   pci.install(handles);
   firmware.set_firmware_vendor(u"Apple", 0x10000);
-  const char* const skipped = " is not built yet, skipping\r\n";
   struct level_case {
     const char* name;
     std::u16string options;
@@ -204,7 +205,7 @@ TEST_F(stub_entry_test, skipped_steps_say_so_at_their_place_and_print_no_error) 
   };
   const level_case cases[] = {
       {"default level", u"", ""},
-      {"efi=debug", u"efi=debug", std::string("EFI stub: DEBUG: The memory acceptance request") + skipped},
+      {"efi=debug", u"efi=debug", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -351,10 +352,14 @@ TEST_F(stub_entry_test, failures_before_the_exit_print_and_leave_the_image) {
          initrd->install(firmware);
          initrd->read_status = EFI_DEVICE_ERROR;
        }},
-      {{"unaccepted memory", EFI_UNSUPPORTED,
-        "EFI stub: ERROR: Unaccepted memory is not supported by this image\r\n"
+      {{"a firmware table of unaccepted memory of another version", EFI_UNSUPPORTED,
+        "EFI stub: ERROR: Unknown version of unaccepted memory table\r\n"
         "EFI stub: ERROR: exit_boot() failed!\r\nEFI stub: ERROR: efi_stub_entry() failed!\r\n"},
-       [this] { memory.add_region(EfiUnacceptedMemoryType, 0x100000000, 0x100); }},
+       [this] {
+         static unaccepted_memory_table version_2{2, UNACCEPTED_UNIT_SIZE, 0, 0};
+         memory.add_region(EfiUnacceptedMemoryType, 0x100000000, 0x100);
+         firmware.tables.add(UNACCEPTED_MEMORY_TABLE_GUID, &version_2);
+       }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.expect.name);

@@ -32,6 +32,7 @@
 #include "platform/efi/protocol/hii-database.h"
 #include "platform/efi/protocol/load-file2.h"
 #include "platform/efi/protocol/loaded-image.h"
+#include "platform/efi/protocol/memory-acceptance.h"
 #include "platform/efi/protocol/memory-attribute.h"
 #include "platform/efi/protocol/pci-io.h"
 #include "platform/efi/protocol/rng.h"
@@ -101,6 +102,8 @@ const GuidCase kGuids[] = {
     {"EFI_CONSOLE_CONTROL_PROTOCOL_GUID", EFI_CONSOLE_CONTROL_PROTOCOL_GUID, "f42f7782-012e-4c12-9956-49f94304f721"},
     {"EFI_PCI_IO_PROTOCOL_GUID", EFI_PCI_IO_PROTOCOL_GUID, "4cf5b200-68b8-4ca5-9eec-b23e3f50029a"},
     {"EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID", EFI_MEMORY_ATTRIBUTE_PROTOCOL_GUID, "f4560cf6-40ec-4b4a-a192-bf1d57d0b189"},
+    {"EFI_MEMORY_ACCEPTANCE_PROTOCOL_GUID", EFI_MEMORY_ACCEPTANCE_PROTOCOL_GUID,
+     "c5a010fe-38a7-4531-8a4a-0500d2fd1649"},
     {"EFI_EDID_DISCOVERED_PROTOCOL_GUID", EFI_EDID_DISCOVERED_PROTOCOL_GUID, "1c0c34f6-d380-41fa-a049-8ad06c1a66aa"},
     {"EFI_HII_DATABASE_PROTOCOL_GUID", EFI_HII_DATABASE_PROTOCOL_GUID, "ef9fc172-a1b2-4693-b327-6d32fc416042"},
     {"EFI_EDID_ACTIVE_PROTOCOL_GUID", EFI_EDID_ACTIVE_PROTOCOL_GUID, "bd8c1056-9f36-44ec-92a8-a6337f817986"},
