@@ -140,9 +140,8 @@ uint64_t decompressor_main(boot_param_page* page, uint64_t output) {
                                                  reinterpret_cast<uint64_t>(decompressor_state.bump_heap.start));
   if (refusal)
     halt_with_message(refusal);
-  // Not built: find_unaccepted_memory_table, the look-up of the firmware's table through the
-  // page; without a table in use this accepts nothing.
-  accept_pending_memory(output, needed);
+  if (find_unaccepted_memory_table())
+    accept_pending_memory(output, needed);
 
   uint64_t entry_offset = unpack_kernel(reinterpret_cast<uint8_t*>(output), virtual_offset, halt_with_message);
   // The ignored NMIs are reported first, while a late one is still counted.

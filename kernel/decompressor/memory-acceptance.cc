@@ -3,9 +3,11 @@
 
 #include "kernel/decompressor/memory-acceptance.h"
 
+#include "kernel/decompressor/acpi.h"
 #include "kernel/decompressor/console.h"
 #include "kernel/decompressor/decompressor-state.h"
 #include "kernel/decompressor/format.h"
+#include "kernel/decompressor/physical-memory.h"
 #include "kernel/decompressor/snp-acceptance.h"
 #include "kernel/decompressor/tdx-guest.h"
 
@@ -90,6 +92,23 @@ void use_unaccepted_memory_table(unaccepted_memory_table* table) {
     break;
   }
   decompressor_state.memory_acceptance.unaccepted_table_in_use = table;
+}
+
+bool find_unaccepted_memory_table() {
+  const boot_param_page* page = decompressor_state.active_boot_param_page;
+  if (!page || firmware_word_size(page) == FIRMWARE_WORD_NONE)
+    return false;
+  uint64_t array = 0;
+  uint32_t count = 0;
+  if (boot_config_tables(page, &array, &count) != 0) {
+    print_warning("EFI config table not found.");
+    return false;
+  }
+  uint64_t found = vendor_table_in_list(page, array, count, UNACCEPTED_TABLE_GUID_LOW, UNACCEPTED_TABLE_GUID_HIGH);
+  if (found == 0)
+    return false;
+  use_unaccepted_memory_table(static_cast<unaccepted_memory_table*>(physical_to_pointer(found)));
+  return true;
 }
 
 void accept_pending_memory(uint64_t start, uint64_t size) {

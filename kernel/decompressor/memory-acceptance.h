@@ -30,6 +30,12 @@ void accept_physical_range(uint64_t start, uint64_t end);
 // Decompressor road: checks the firmware's table (halting on one this image cannot read) and
 // makes it the table in use.
 void use_unaccepted_memory_table(unaccepted_memory_table* table);
+// d5d1de3c-105c-44f9-9ea9-bcef98120031 as stored, in two little-endian halves.
+inline constexpr uint64_t UNACCEPTED_TABLE_GUID_LOW = 0x44f9105cd5d1de3c;
+inline constexpr uint64_t UNACCEPTED_TABLE_GUID_HIGH = 0x31001298efbca99e;
+// Decompressor road: the firmware's table among the configuration tables the active page names,
+// made the table in use; false without EFI facts in the page or without such a table.
+bool find_unaccepted_memory_table();
 // Accepts the units of [start, start + size) that the table in use still marks, and clears
 // their bits. Without a table, nothing.
 void accept_pending_memory(uint64_t start, uint64_t size);

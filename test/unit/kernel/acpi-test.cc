@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "kernel/decompressor/decompressor-state.h"
+#include "kernel/decompressor/memory-acceptance.h"
+#include "kernel/decompressor/physical-memory.h"
 #include "kernel/decompressor/random-placement.h"
 #include "test/unit/kernel/kernel-test-env.h"
 
@@ -347,6 +350,42 @@ TEST_F(acpi_test, efi_without_its_tables_halts) {
   efi(EFI_LOADER_SIGNATURE_32, SYSTEM_TABLE);
   config_tables(0, {}, false);
   EXPECT_DEATH(locate_acpi_root(), "EFI config table not found\\.");
+}
+
+// The decompressor road takes the firmware's unaccepted-memory table from the same
+// configuration tables; without EFI facts, or without the table, nothing is in use.
+TEST_F(acpi_test, the_unaccepted_memory_table_is_found_through_the_page) {
+  constexpr uint64_t TABLE_AT = TABLES + 0xa000;
+  put<uint32_t>(TABLE_AT, 1);            // version
+  put<uint32_t>(TABLE_AT + 4, 2 << 20);  // unit_size
+  put<uint64_t>(TABLE_AT + 8, 4 * GIB);  // phys_base
+  put<uint64_t>(TABLE_AT + 16, 8);       // size of the bitmap
+  const config_entry unaccepted{UNACCEPTED_TABLE_GUID_LOW, UNACCEPTED_TABLE_GUID_HIGH, TABLE_AT};
+  struct lookup_case {
+    const char* name;
+    uint32_t signature;
+    std::vector<config_entry> entries;
+    bool found;
+  };
+  const lookup_case cases[] = {
+      {"no EFI facts", 0, {OTHER_TABLE, unaccepted}, false},
+      {"not listed", EFI_LOADER_SIGNATURE_64, {OTHER_TABLE, ACPI_20}, false},
+      {"listed after another", EFI_LOADER_SIGNATURE_64, {OTHER_TABLE, unaccepted}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    decompressor_state.memory_acceptance.unaccepted_table_in_use = nullptr;
+    efi(c.signature, SYSTEM_TABLE);
+    config_tables(CONFIG_ARRAY, c.entries);
+    EXPECT_EQ(find_unaccepted_memory_table(), c.found);
+    EXPECT_EQ(decompressor_state.memory_acceptance.unaccepted_table_in_use,
+              c.found ? physical_to_pointer(TABLE_AT) : nullptr);
+  }
+  decompressor_state.memory_acceptance.unaccepted_table_in_use = nullptr;
+
+  use_mirrored_serial();
+  put<uint32_t>(TABLE_AT, 2);
+  EXPECT_DEATH(find_unaccepted_memory_table(), "Unknown version of unaccepted memory table");
 }
 
 // ---- Immovable memory ----
