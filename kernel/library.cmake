@@ -27,7 +27,8 @@ set(KERNEL_FIRMWARE_ONLY_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/cpu-x86.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/image-extent-linked.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/physical-memory-identity.cc
-    ${CMAKE_CURRENT_LIST_DIR}/decompressor/string-builtins.cc)
+    ${CMAKE_CURRENT_LIST_DIR}/decompressor/string-builtins.cc
+    ${CMAKE_CURRENT_LIST_DIR}/decompressor/vc-unhandled.cc)
 
 # Added to CORVANE_FIRMWARE_CFLAGS for every source of the image: the decompressor runs with SSE
 # off, and nothing sets up a stack-protector canary. (CORVANE_FIRMWARE_CFLAGS already carries
@@ -53,7 +54,11 @@ add_custom_target(kernel-idt-entry DEPENDS ${kernel_idt_entry_object})
 set(KERNEL_IDT_ENTRY_OBJECT ${kernel_idt_entry_object})
 set(KERNEL_IDT_ENTRY_OBJECT ${kernel_idt_entry_object} PARENT_SCOPE)
 
-add_library(kernel_lib_host STATIC ${KERNEL_LIBRARY_SOURCES} ${KERNEL_HOST_SEAM_SOURCES} ${kernel_idt_entry_object})
+# The #VC handlers need the SEV guest core, which the image does not carry yet: the image keeps
+# vc-unhandled.cc, and host tests stand in for the core.
+set(KERNEL_VC_HANDLER_SOURCES ${CMAKE_CURRENT_LIST_DIR}/decompressor/vc-handler.cc)
+add_library(kernel_lib_host STATIC ${KERNEL_LIBRARY_SOURCES} ${KERNEL_HOST_SEAM_SOURCES} ${KERNEL_VC_HANDLER_SOURCES}
+            ${kernel_idt_entry_object})
 target_link_libraries(kernel_lib_host PUBLIC corvane_host_flags)
 
 set(KERNEL_LIBRARY_SOURCES ${KERNEL_LIBRARY_SOURCES} PARENT_SCOPE)
