@@ -131,7 +131,8 @@ void emulate_cpuid_exit(void* ghcb, vc_emulation_context* context) {
   ghcb_set(ghcb, GHCB_RAX, frame->rax);
   ghcb_set(ghcb, GHCB_RCX, frame->rcx);
   ghcb_set(ghcb, GHCB_XCR0, current_xcr0());
-  if (cpu_features.probed && ((cpu_features.words[CPU_FEATURE_SHADOW_STACK / 32] >> (CPU_FEATURE_SHADOW_STACK % 32)) & 1) &&
+  if (cpu_features.probed &&
+      ((cpu_features.words[CPU_FEATURE_SHADOW_STACK / 32] >> (CPU_FEATURE_SHADOW_STACK % 32)) & 1) &&
       leaf.leaf == CPUID_XSAVE_LEAF && leaf.subleaf == 1)
     ghcb_set(ghcb, GHCB_XSS, cpu_read_msr(IA32_XSS_MSR));
   exchange_or_terminate(ghcb, context, SVM_EXIT_CPUID, 0, 0);
@@ -166,35 +167,35 @@ io_request describe_io(vc_emulation_context* context) {
   io_request request = {};
   uint64_t port = frame->rdx & 0xffff;
   switch (opcode) {
-    case 0x6c:
-    case 0x6d:
-      request.in = true;
-      request.string = true;
-      request.info = IOIO_SEGMENT_ES << IOIO_SEGMENT_SHIFT;
-      break;
-    case 0x6e:
-    case 0x6f:
-      request.string = true;
-      request.info = IOIO_SEGMENT_DS << IOIO_SEGMENT_SHIFT;
-      break;
-    case 0xe4:
-    case 0xe5:
-      request.in = true;
-      [[fallthrough]];
-    case 0xe6:
-    case 0xe7:
-      // The port is the immediate byte itself, 0-255: never its sign extension.
-      port = insn->immediate1.bytes[0];
-      break;
-    case 0xec:
-    case 0xed:
-      request.in = true;
-      break;
-    case 0xee:
-    case 0xef:
-      break;
-    default:
-      terminate_vc();
+  case 0x6c:
+  case 0x6d:
+    request.in = true;
+    request.string = true;
+    request.info = IOIO_SEGMENT_ES << IOIO_SEGMENT_SHIFT;
+    break;
+  case 0x6e:
+  case 0x6f:
+    request.string = true;
+    request.info = IOIO_SEGMENT_DS << IOIO_SEGMENT_SHIFT;
+    break;
+  case 0xe4:
+  case 0xe5:
+    request.in = true;
+    [[fallthrough]];
+  case 0xe6:
+  case 0xe7:
+    // The port is the immediate byte itself, 0-255: never its sign extension.
+    port = insn->immediate1.bytes[0];
+    break;
+  case 0xec:
+  case 0xed:
+    request.in = true;
+    break;
+  case 0xee:
+  case 0xef:
+    break;
+  default:
+    terminate_vc();
   }
   if (request.in)
     request.info |= IOIO_IN;
@@ -212,17 +213,17 @@ io_request describe_io(vc_emulation_context* context) {
   }
   request.address_size = insn->address_size;
   switch (request.address_size) {
-    case 2:
-      request.info |= IOIO_ADDRESS_16;
-      break;
-    case 4:
-      request.info |= IOIO_ADDRESS_32;
-      break;
-    case 8:
-      request.info |= IOIO_ADDRESS_64;
-      break;
-    default:
-      terminate_vc();
+  case 2:
+    request.info |= IOIO_ADDRESS_16;
+    break;
+  case 4:
+    request.info |= IOIO_ADDRESS_32;
+    break;
+  case 8:
+    request.info |= IOIO_ADDRESS_64;
+    break;
+  default:
+    terminate_vc();
   }
   request.rep = insn_has_prefix(insn, 0xf2) || insn_has_prefix(insn, 0xf3);
   if (request.rep)
@@ -238,26 +239,26 @@ uint64_t data_mask(uint32_t size) {
 // The count register of a REP string instruction is CX, ECX or RCX by its address size.
 uint64_t count_register(const exception_frame* frame, uint32_t address_size) {
   switch (address_size) {
-    case 2:
-      return frame->rcx & 0xffff;
-    case 4:
-      return frame->rcx & 0xffffffffu;
-    default:
-      return frame->rcx;
+  case 2:
+    return frame->rcx & 0xffff;
+  case 4:
+    return frame->rcx & 0xffffffffu;
+  default:
+    return frame->rcx;
   }
 }
 
 // Writing CX keeps the bits above it; writing ECX clears them, as any 32-bit register write does.
 void set_count_register(exception_frame* frame, uint32_t address_size, uint64_t count) {
   switch (address_size) {
-    case 2:
-      frame->rcx = (frame->rcx & ~uint64_t{0xffff}) | (count & 0xffff);
-      break;
-    case 4:
-      frame->rcx = count & 0xffffffffu;
-      break;
-    default:
-      frame->rcx = count;
+  case 2:
+    frame->rcx = (frame->rcx & ~uint64_t{0xffff}) | (count & 0xffff);
+    break;
+  case 4:
+    frame->rcx = count & 0xffffffffu;
+    break;
+  default:
+    frame->rcx = count;
   }
 }
 
@@ -386,26 +387,26 @@ void on_vc_exception(exception_frame* frame, uint64_t exit_code) {
   const decoded_instruction& insn = context.insn;
   bool again = false;
   switch (exit_code) {
-    case SVM_EXIT_CPUID:
-      if (!opcode_is(insn, 0x0f, 0xa2))
-        terminate_vc();
-      emulate_cpuid_exit(ghcb, &context);
-      break;
-    case SVM_EXIT_IOIO:
-      again = emulate_io_exit(ghcb, &context);
-      break;
-    case SVM_EXIT_RDTSC:
-      if (!opcode_is(insn, 0x0f, 0x31))
-        terminate_vc();
-      emulate_rdtsc_exit(ghcb, &context, exit_code);
-      break;
-    case SVM_EXIT_RDTSCP:
-      if (!opcode_is(insn, 0x0f, 0x01) || insn.modrm.bytes[0] != 0xf9)
-        terminate_vc();
-      emulate_rdtsc_exit(ghcb, &context, exit_code);
-      break;
-    default:
+  case SVM_EXIT_CPUID:
+    if (!opcode_is(insn, 0x0f, 0xa2))
       terminate_vc();
+    emulate_cpuid_exit(ghcb, &context);
+    break;
+  case SVM_EXIT_IOIO:
+    again = emulate_io_exit(ghcb, &context);
+    break;
+  case SVM_EXIT_RDTSC:
+    if (!opcode_is(insn, 0x0f, 0x31))
+      terminate_vc();
+    emulate_rdtsc_exit(ghcb, &context, exit_code);
+    break;
+  case SVM_EXIT_RDTSCP:
+    if (!opcode_is(insn, 0x0f, 0x01) || insn.modrm.bytes[0] != 0xf9)
+      terminate_vc();
+    emulate_rdtsc_exit(ghcb, &context, exit_code);
+    break;
+  default:
+    terminate_vc();
   }
   if (!again)
     frame->rip += insn.length;

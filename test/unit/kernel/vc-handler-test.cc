@@ -105,6 +105,52 @@ int emulate_cpuid(cpuid_hypervisor_query, void*, vc_cpuid_leaf* leaf) {
   return 0;
 }
 
+// Enters the image's #VC stub as the processor would for an IN AL, DX with AL = al and DX = port:
+// the frame's RIP is that instruction, which user mode cannot run, so only a handler that
+// completes it and resumes after it comes back here; RAX afterwards lands in vc_raise_result.
+extern "C" {
+uint64_t vc_raise_in_al_dx(uint64_t exit_code, uint64_t al, uint64_t port);
+uint64_t vc_raise_saved_rsp;
+}
+
+asm(R"(
+  .text
+  .globl vc_raise_in_al_dx
+  .type vc_raise_in_al_dx, @function
+vc_raise_in_al_dx:
+  pushq %rbp
+  pushq %rbx
+  pushq %r12
+  pushq %r13
+  pushq %r14
+  pushq %r15
+  movq %rsp, vc_raise_saved_rsp(%rip)
+  andq $-16, %rsp
+  movq %rsp, %r9
+  movq %ss, %r8
+  pushq %r8
+  pushq %r9
+  pushfq
+  movq %cs, %r8
+  pushq %r8
+  leaq vc_raise_trap_site(%rip), %r8
+  pushq %r8
+  pushq %rdi
+  movq %rsi, %rax
+  jmp vc_entry
+vc_raise_trap_site:
+  inb %dx, %al
+  movq vc_raise_saved_rsp(%rip), %rsp
+  popq %r15
+  popq %r14
+  popq %r13
+  popq %r12
+  popq %rbx
+  popq %rbp
+  ret
+  .size vc_raise_in_al_dx, . - vc_raise_in_al_dx
+)");
+
 namespace {
 
 constexpr uint32_t RAX = 0x1f8, RCX = 0x308, RDX = 0x310, RBX = 0x318, XSS = 0x140, XCR0 = 0x3e8;
@@ -163,9 +209,9 @@ struct io_case {
   std::vector<uint8_t> bytes;
   uint64_t rax, rdx;
   uint64_t info1;
-  uint64_t sent_rax;      // GHCB rax of the request
-  uint64_t answer_rax;    // the hypervisor's rax (for IN)
-  uint64_t result_rax;    // RAX afterwards
+  uint64_t sent_rax;    // GHCB rax of the request
+  uint64_t answer_rax;  // the hypervisor's rax (for IN)
+  uint64_t result_rax;  // RAX afterwards
   uint64_t length;
 };
 
@@ -173,21 +219,41 @@ constexpr uint64_t A64 = IOIO_ADDRESS_64, A32 = IOIO_ADDRESS_32;
 
 const io_case IO_CASES[] = {
     {"out dx, al", {0xee}, 0x41, 0x3f8, 0x03f80000 | IOIO_DATA_8 | A64, 0x41, 0, 0x41, 1},
-    {"out dx, al masks rax", {0xee}, 0xffffffffffff1241, 0x3f8, 0x03f80000 | IOIO_DATA_8 | A64, 0x41, 0,
-     0xffffffffffff1241, 1},
+    {"out dx, al masks rax",
+     {0xee},
+     0xffffffffffff1241,
+     0x3f8,
+     0x03f80000 | IOIO_DATA_8 | A64,
+     0x41,
+     0,
+     0xffffffffffff1241,
+     1},
     {"out dx, ax", {0x66, 0xef}, 0x12345678, 0x1f0, 0x01f00000 | IOIO_DATA_16 | A64, 0x5678, 0, 0x12345678, 2},
     {"out dx, eax", {0xef}, 0xaa12345678, 0xcf8, 0x0cf80000 | IOIO_DATA_32 | A64, 0x12345678, 0, 0xaa12345678, 1},
     // The immediate port is its byte, 0x80 and not the sign extension 0xff80.
     {"out 0x80, al", {0xe6, 0x80}, 0x55, 0xffff, 0x00800000 | IOIO_DATA_8 | A64, 0x55, 0, 0x55, 2},
     {"out 0xf0, eax", {0xe7, 0xf0}, 0x1, 0, 0x00f00000 | IOIO_DATA_32 | A64, 0x1, 0, 0x1, 2},
-    {"in al, 0xfe", {0xe4, 0xfe}, 0xffffffffffffffff, 0, 0x00fe0000 | IOIO_IN | IOIO_DATA_8 | A64, 0, 0x1234, 0x34,
-     2},
+    {"in al, 0xfe", {0xe4, 0xfe}, 0xffffffffffffffff, 0, 0x00fe0000 | IOIO_IN | IOIO_DATA_8 | A64, 0, 0x1234, 0x34, 2},
     {"in ax, 0x71", {0x66, 0xe5, 0x71}, 0, 0, 0x00710000 | IOIO_IN | IOIO_DATA_16 | A64, 0, 0xabcdef, 0xcdef, 3},
     {"in al, dx", {0xec}, 0, 0x3fd, 0x03fd0000 | IOIO_IN | IOIO_DATA_8 | A64, 0, 0x60, 0x60, 1},
-    {"in eax, dx", {0xed}, 0xff00000000, 0xcfc, 0x0cfc0000 | IOIO_IN | IOIO_DATA_32 | A64, 0, 0xffffffff12345678,
-     0x12345678, 1},
-    {"in ax, dx with 32-bit addressing", {0x67, 0x66, 0xed}, 0, 0x10, 0x00100000 | IOIO_IN | IOIO_DATA_16 | A32, 0,
-     0x2, 0x2, 3},
+    {"in eax, dx",
+     {0xed},
+     0xff00000000,
+     0xcfc,
+     0x0cfc0000 | IOIO_IN | IOIO_DATA_32 | A64,
+     0,
+     0xffffffff12345678,
+     0x12345678,
+     1},
+    {"in ax, dx with 32-bit addressing",
+     {0x67, 0x66, 0xed},
+     0,
+     0x10,
+     0x00100000 | IOIO_IN | IOIO_DATA_16 | A32,
+     0,
+     0x2,
+     0x2,
+     3},
 };
 
 class vc_io_test : public vc_handler_test, public ::testing::WithParamInterface<io_case> {};
@@ -235,7 +301,8 @@ TEST_F(vc_handler_test, rep_outsb_moves_the_shared_buffer_a_chunk_at_a_time) {
     sent.insert(sent.end(), r.page.begin() + SHARED_BUFFER, r.page.begin() + SHARED_BUFFER + r.info2);
     return GHCB_RESULT_SUCCESS;
   };
-  const uint64_t info = 0x03f80000 | IOIO_STRING | IOIO_REP | IOIO_DATA_8 | A64 | (IOIO_SEGMENT_DS << IOIO_SEGMENT_SHIFT);
+  const uint64_t info =
+      0x03f80000 | IOIO_STRING | IOIO_REP | IOIO_DATA_8 | A64 | (IOIO_SEGMENT_DS << IOIO_SEGMENT_SHIFT);
 
   on_vc_exception(&frame, SVM_EXIT_IOIO);
   EXPECT_EQ(advanced(), 0u);
@@ -319,6 +386,13 @@ TEST_F(vc_handler_test, rep_with_zero_count_moves_nothing) {
   on_vc_exception(&frame, SVM_EXIT_IOIO);
   EXPECT_TRUE(stand_in.requests.empty());
   EXPECT_EQ(advanced(), 2u);
+}
+
+TEST_F(vc_handler_test, the_entry_stub_resumes_after_the_emulated_instruction_with_its_result) {
+  answer_with({{RAX, 0x5a}});
+  EXPECT_EQ(vc_raise_in_al_dx(SVM_EXIT_IOIO, 0x1234, 0x3fd), 0x5au);
+  ASSERT_EQ(stand_in.requests.size(), 1u);
+  EXPECT_EQ(stand_in.requests[0].info1, 0x03fd0000 | IOIO_IN | IOIO_DATA_8 | A64);
 }
 
 // ---- CPUID -------------------------------------------------------------------------------------
@@ -415,11 +489,9 @@ TEST_F(vc_handler_test, cpuid_through_ghcb_failures_terminate_with_the_cpuid_rea
   vc_ghcb_query_context query{stand_in.page.data(), &context};
   vc_cpuid_leaf leaf{1, 0, 0, 0, 0, 0};
   answer_with({{RAX, 1}, {RBX, 2}, {RCX, 3}});  // no rdx
-  EXPECT_EXIT(cpuid_through_ghcb(&query, &leaf), ::testing::ExitedWithCode(TERMINATED_EXIT),
-              "terminate set=1 code=5");
+  EXPECT_EXIT(cpuid_through_ghcb(&query, &leaf), ::testing::ExitedWithCode(TERMINATED_EXIT), "terminate set=1 code=5");
   answer_with({{RAX, 1}, {RBX, 2}, {RCX, 3}, {RDX, 4}}, GHCB_RESULT_HYPERVISOR_ERROR);
-  EXPECT_EXIT(cpuid_through_ghcb(&query, &leaf), ::testing::ExitedWithCode(TERMINATED_EXIT),
-              "terminate set=1 code=5");
+  EXPECT_EXIT(cpuid_through_ghcb(&query, &leaf), ::testing::ExitedWithCode(TERMINATED_EXIT), "terminate set=1 code=5");
 }
 
 // ---- RDTSC and RDTSCP --------------------------------------------------------------------------
@@ -495,27 +567,51 @@ const failure_case FAILURE_CASES[] = {
     {"rdtscp_exit_on_another_group_member", {0x0f, 0x01, 0xf8}, SVM_EXIT_RDTSCP, nullptr},
     {"intercepted_exception", {0x0f, 0xa2}, 0x4d, nullptr},
     {"undecodable_instruction", {0x0f, 0x0b}, SVM_EXIT_CPUID, nullptr},
-    {"rdtscp_under_secure_tsc", {0x0f, 0x01, 0xf9}, SVM_EXIT_RDTSCP,
+    {"rdtscp_under_secure_tsc",
+     {0x0f, 0x01, 0xf9},
+     SVM_EXIT_RDTSCP,
      [](vc_handler_test&) { guest_encryption_status |= SEV_STATUS_SECURE_TSC; }},
-    {"rdtsc_answer_without_rdx", {0x0f, 0x31}, SVM_EXIT_RDTSC,
-     [](vc_handler_test& t) { t.answer_with({{RAX, 1}}); }},
-    {"rdtscp_answer_without_rcx", {0x0f, 0x01, 0xf9}, SVM_EXIT_RDTSCP,
-     [](vc_handler_test& t) { t.answer_with({{RAX, 1}, {RDX, 2}}); }},
+    {"rdtsc_answer_without_rdx",
+     {0x0f, 0x31},
+     SVM_EXIT_RDTSC,
+     [](vc_handler_test& t) {
+       t.answer_with({{RAX, 1}});
+     }},
+    {"rdtscp_answer_without_rcx",
+     {0x0f, 0x01, 0xf9},
+     SVM_EXIT_RDTSCP,
+     [](vc_handler_test& t) {
+       t.answer_with({{RAX, 1}, {RDX, 2}});
+     }},
     {"in_answer_without_rax", {0xec}, SVM_EXIT_IOIO, [](vc_handler_test& t) { t.answer_with({}); }},
-    {"cpuid_answer_without_rbx", {0x0f, 0xa2}, SVM_EXIT_CPUID,
-     [](vc_handler_test& t) { t.answer_with({{RAX, 1}, {RCX, 3}, {RDX, 4}}); }},
-    {"hypervisor_error", {0xee}, SVM_EXIT_IOIO,
+    {"cpuid_answer_without_rbx",
+     {0x0f, 0xa2},
+     SVM_EXIT_CPUID,
+     [](vc_handler_test& t) {
+       t.answer_with({{RAX, 1}, {RCX, 3}, {RDX, 4}});
+     }},
+    {"hypervisor_error",
+     {0xee},
+     SVM_EXIT_IOIO,
      [](vc_handler_test& t) { t.answer_with({}, GHCB_RESULT_HYPERVISOR_ERROR); }},
-    {"exception_to_forward", {0x0f, 0x31}, SVM_EXIT_RDTSC,
-     [](vc_handler_test& t) { t.answer_with({{RAX, 1}, {RDX, 2}}, GHCB_RESULT_FORWARD_EXCEPTION); }},
-    {"ghcb_cannot_be_prepared", {0x0f, 0x31}, SVM_EXIT_RDTSC,
+    {"exception_to_forward",
+     {0x0f, 0x31},
+     SVM_EXIT_RDTSC,
+     [](vc_handler_test& t) {
+       t.answer_with({{RAX, 1}, {RDX, 2}}, GHCB_RESULT_FORWARD_EXCEPTION);
+     }},
+    {"ghcb_cannot_be_prepared",
+     {0x0f, 0x31},
+     SVM_EXIT_RDTSC,
      [](vc_handler_test& t) {
        active_ghcb = nullptr;
        t.stand_in.prepare_succeeds = false;
      }},
     {"cpuid_table_error", {0x0f, 0xa2}, SVM_EXIT_CPUID, [](vc_handler_test& t) { t.stand_in.table_status = -22; }},
     // Under SEV-SNP only the CPUID table is trusted.
-    {"snp_cpuid_without_table", {0x0f, 0xa2}, SVM_EXIT_CPUID,
+    {"snp_cpuid_without_table",
+     {0x0f, 0xa2},
+     SVM_EXIT_CPUID,
      [](vc_handler_test&) { guest_encryption_status |= SEV_STATUS_SNP; }},
 };
 
@@ -569,8 +665,7 @@ TEST_P(vc_early_failure_test, terminates) {
   frame.rax = c.leaf;
   stand_in.msr_cpuid = c.answers;
   guest_encryption_status = c.status;
-  EXPECT_EXIT(on_early_vc_exception(&frame, c.exit_code), ::testing::ExitedWithCode(TERMINATED_EXIT),
-              TERMINATED_0_0);
+  EXPECT_EXIT(on_early_vc_exception(&frame, c.exit_code), ::testing::ExitedWithCode(TERMINATED_EXIT), TERMINATED_0_0);
 }
 
 constexpr uint64_t ES = SEV_STATUS_SEV | SEV_STATUS_SEV_ES;
