@@ -23,7 +23,17 @@ add_custom_command(
     DEPENDS ${CMAKE_CURRENT_LIST_DIR}/efi/entry.S
     COMMENT "Assembling the kernel image's EFI entries"
     VERBATIM)
-add_custom_target(kernel-efi-entry DEPENDS ${kernel_efi_entry_object})
+# The decompressor road's start-up path, assembled the same way.
+set(kernel_head_object ${CMAKE_CURRENT_BINARY_DIR}/decompressor-head.o)
+add_custom_command(
+    OUTPUT ${kernel_head_object}
+    COMMAND ${CMAKE_C_COMPILER} -c ${CMAKE_CURRENT_LIST_DIR}/decompressor/head.S -o ${kernel_head_object}
+    DEPENDS ${CMAKE_CURRENT_LIST_DIR}/decompressor/head.S
+    COMMENT "Assembling the decompressor's start-up path"
+    VERBATIM)
+add_custom_target(kernel-efi-entry DEPENDS ${kernel_efi_entry_object} ${kernel_head_object})
+set(KERNEL_HEAD_OBJECT ${kernel_head_object})
+set(KERNEL_HEAD_OBJECT ${kernel_head_object} PARENT_SCOPE)
 set(KERNEL_EFI_ENTRY_OBJECT ${kernel_efi_entry_object})
 set(KERNEL_EFI_ENTRY_OBJECT ${kernel_efi_entry_object} PARENT_SCOPE)
 
@@ -73,12 +83,12 @@ function(corvane_kernel_image name)
       DEPENDS ${dir}/payload.S ${dir}/payload.bin
       COMMENT "Assembling the payload of ${name}"
       VERBATIM)
-  set_source_files_properties(${dir}/payload.o ${KERNEL_EFI_ENTRY_OBJECT} ${KERNEL_IDT_ENTRY_OBJECT} PROPERTIES
+  set_source_files_properties(${dir}/payload.o ${KERNEL_EFI_ENTRY_OBJECT} ${KERNEL_HEAD_OBJECT} ${KERNEL_IDT_ENTRY_OBJECT} PROPERTIES
       EXTERNAL_OBJECT TRUE GENERATED TRUE)
 
   add_executable(${name}.elf
       $<TARGET_OBJECTS:kernel_image_objects> $<TARGET_OBJECTS:kernel_zstd_firmware> ${dir}/payload.o
-      ${KERNEL_EFI_ENTRY_OBJECT} ${KERNEL_IDT_ENTRY_OBJECT})
+      ${KERNEL_EFI_ENTRY_OBJECT} ${KERNEL_HEAD_OBJECT} ${KERNEL_IDT_ENTRY_OBJECT})
   add_dependencies(${name}.elf kernel-efi-entry kernel-idt-entry)
   set_target_properties(${name}.elf PROPERTIES
       LINKER_LANGUAGE CXX

@@ -41,17 +41,38 @@ SECTIONS {
     *(.got .got.plt)
   }
   .bss (NOLOAD) : {
-    /* The handover entry clears from here: a loader that copies the file leaves it undefined. */
+    /* The handover entry clears from here: a loader that copies the file leaves it undefined.
+     * The decompressor road copies the image only up to here, and its stack comes first. */
+    . = ALIGN(64);
     __bss_start = .;
+    KEEP(*(.bss.boot_stack))
     *(.bss .bss.*)
     *(COMMON)
     . = ALIGN(0x1000);
-    /* The page-table pool, then the one table page of the paging switch; the decompressor
-     * road's copy keeps the early tables the 32-bit entry built at the pool's start. */
+    /* The page-table pool, then the one table page of the paging switch; after the copy only
+     * what lies before the pool is cleared, so the early tables the 32-bit entry built at the
+     * pool's start stay valid. */
     page_table_pool = .;
     . += 0x20000;
+    paging_switch_table_page = .;
+    . += 0x1000;
   }
   _end = .;
+
+  /* What the start-up path reads as plain numbers: its 32-bit code has no RIP-relative
+   * addressing, so it reaches its data as offsets from the running _head. */
+  decompressor_copied_span = ABSOLUTE(__bss_start - _head);
+  decompressor_image_span = ABSOLUTE(_end - _head);
+  page_pool_offset = ABSOLUTE(page_table_pool - _head);
+  /* An ELF without the start-up path (the build's own samples) links without them. */
+  boot_stack_top_offset = DEFINED(boot_stack_end) ? ABSOLUTE(boot_stack_end - _head) : 0;
+  boot_gdt_offset = DEFINED(boot_gdt) ? ABSOLUTE(boot_gdt - _head) : 0;
+  long_mode_entry_offset = DEFINED(long_mode_entry) ? ABSOLUTE(long_mode_entry - _head) : 0x200;
+  post_copy_start_offset = DEFINED(post_copy_start) ? ABSOLUTE(post_copy_start - _head) : 0;
+  guest_encryption_status_offset = DEFINED(guest_encryption_status) ? ABSOLUTE(guest_encryption_status - _head) : 0;
+  encryption_bit_message_offset = DEFINED(encryption_bit_message) ? ABSOLUTE(encryption_bit_message - _head) : 0;
+  ASSERT(long_mode_entry_offset == 0x200, "the 64-bit entry must lie 0x200 after the 32-bit one")
+  ASSERT(!DEFINED(boot_stack) || boot_stack == __bss_start, "the boot stack must open the zero-initialised data")
 
   /* What a static position-independent link adds; the builder reads them only to prove that
    * nothing needs relocating and leaves them out of the image file. */

@@ -5,10 +5,12 @@
 # The EFI side is one file per concern; all of them build both ways.
 file(GLOB KERNEL_EFI_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/efi/*.cc)
 set(KERNEL_LIBRARY_SOURCES
+    ${CMAKE_CURRENT_LIST_DIR}/decompressor/acpi.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/cmdline.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/console.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/decompressor-state.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/format.cc
+    ${CMAKE_CURRENT_LIST_DIR}/decompressor/main.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/identity-map.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/idt.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/insn-attributes.cc
@@ -19,6 +21,7 @@ set(KERNEL_LIBRARY_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/random-placement.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/sev-status.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/string-lib.cc
+    ${CMAKE_CURRENT_LIST_DIR}/decompressor/trampoline.cc
     ${KERNEL_EFI_SOURCES})
 
 # Linked only into the image: the privileged instructions, the identity map of physical memory

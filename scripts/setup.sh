@@ -21,6 +21,12 @@ PACKAGES=(
   device-tree-compiler
   # The El Torito CD image of the variable tests, and the independent BMP rendering of the splash.
   xorriso python3-pil
+  # 32-bit OVMF, for the kernel image's mixed mode.
+  ovmf-ia32
+  # The BIOS the kernel image's boot without EFI runs under.
+  seabios
+  # The independent disassemblers the instruction decoder's lengths are checked against.
+  llvm-14-dev libzydis-dev binutils-dev
 )
 
 export DEBIAN_FRONTEND=noninteractive

@@ -444,6 +444,16 @@ bool kernel_image_parts_from_elf(std::span<const uint8_t> elf_bytes, kernel_imag
     return false;
   if (head != 0)
     return fail(out_error, "image ELF: _head is not the first byte of .text");
+  // Loaders that bypass the EFI entry jump to the protected-mode start (32-bit) or 0x200 after
+  // it (64-bit): the decompressor road's entries must be exactly there.
+  uint32_t entry32 = 0;
+  uint32_t entry64 = 0;
+  if (!symbol_offset(elf, "protected_mode_entry", text_end, true, &entry32, &notes, out_error) ||
+      !symbol_offset(elf, "long_mode_entry", text_end, true, &entry64, &notes, out_error))
+    return false;
+  if (entry32 != 0 || entry64 != KERNEL_IMAGE_ENTRY64_OFFSET)
+    return fail(out_error, "image ELF: protected_mode_entry must be the protected-mode start and long_mode_entry " +
+                               hex(KERNEL_IMAGE_ENTRY64_OFFSET) + " after it");
   if (constants_offset + sizeof(kernel_proper_constants) != parts.payload_offset || payload_end < parts.payload_offset)
     return fail(out_error, "image ELF: the payload does not follow the kernel proper's constants");
   if (parts.info_block_offset + sizeof(kernel_info_block) > parts.text.size())

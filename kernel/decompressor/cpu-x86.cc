@@ -105,6 +105,23 @@ void cpu_write_cr3(uint64_t value) {
   asm volatile("mov %0, %%cr3" : : "r"(value) : "memory");
 }
 
+// The template keeps rbx, rbp and r12-r15 and the stack pointer; every other general register
+// counts as clobbered, as across any call.
+void cpu_run_paging_trampoline(uint64_t code, uint64_t table) {
+  asm volatile("call *%%rax"
+               : "+a"(code), "+D"(table)
+               :
+               : "rcx", "rdx", "rsi", "r8", "r9", "r10", "r11", "memory", "cc");
+}
+
+void cpu_load_gdt(const void* table, uint16_t limit) {
+  struct __attribute__((packed)) {
+    uint16_t limit;
+    uint64_t base;
+  } pointer = {limit, reinterpret_cast<uintptr_t>(table)};
+  asm volatile("lgdt %0" : : "m"(pointer) : "memory");
+}
+
 uint64_t cpu_read_cr2() {
   uint64_t value;
   asm volatile("mov %%cr2, %0" : "=r"(value));

@@ -46,6 +46,14 @@ void cpu_disable_interrupts();
 uint64_t cpu_read_cr3();
 void cpu_write_cr3(uint64_t value);
 
+// Calls a copy of paging_trampoline_template at `code` with the new top-level table: it
+// returns with CR4.LA57 toggled and CR3 = table.
+void cpu_run_paging_trampoline(uint64_t code, uint64_t table);
+
+// lgdt of the table with the limit (its size minus one). The segment registers keep what they
+// hold until something loads them.
+void cpu_load_gdt(const void* table, uint16_t limit);
+
 // The address of the last page fault.
 uint64_t cpu_read_cr2();
 // lidt of {limit, base}.

@@ -1,5 +1,5 @@
-// The decompressor side's one state record, zero-initialised.
+// The decompressor side's one state record: zero at start, in initialised data.
 
 #include "kernel/decompressor/decompressor-state.h"
 
-decompressor_state_record decompressor_state;
+[[gnu::section(".data.decompressor_state")]] decompressor_state_record decompressor_state;

@@ -1,8 +1,9 @@
 #pragma once
 // The mutable state of the kernel image's decompressor side and of the routines both roads share
-// (command line, console, allocator): one record, all zero at start (it lives in the image's
-// zero-initialised data, which has no pointer-valued static initialisers), reset by tests with
-// one assignment.
+// (command line, console, allocator): one record, all zero at start, reset by tests with one
+// assignment. It lives in the image's initialised data (no pointer-valued static initialisers):
+// the decompressor road's self-copy carries initialised data and clears the zero-initialised
+// data, so whatever code before the copy writes here survives it.
 
 #include <cstdint>
 
@@ -31,14 +32,10 @@ struct bump_heap_state {
   uint32_t live_blocks;
 };
 
-// Before the self-copy. The decompressor's start-up path runs its 32-bit entry and its 64-bit
-// entry up to the copy in the image as loaded; the copy takes only the part before the
-// zero-initialised data, and the copy then clears that data, this record with it. So a field
-// written before the copy is lost: the 32-bit entry's guest encryption status (set when an
-// encryption bit is found), and whatever the SEV guest set-up and the paging-level switch that
-// run before the copy keep, must be carried across by the start-up path itself, not here. Every
-// field below is written only after the copy, by the main routine (or, on the EFI road, by the
-// main sequence), and none is read before it writes it.
+// Before the self-copy, the decompressor road runs in the image as loaded; the copy takes the
+// part before the zero-initialised data, this record included, so a field written before it
+// (by the SEV guest set-up or the paging switch, say) keeps its value afterwards. Globals that
+// code before the copy writes for later use belong in initialised data for the same reason.
 struct decompressor_state_record {
   // The page the shared routines read (command line, console cursor); null until an entry sets
   // it.

@@ -3,6 +3,7 @@
 
 #include "kernel/decompressor/random-placement.h"
 
+#include "kernel/decompressor/acpi.h"
 #include "kernel/decompressor/cmdline.h"
 #include "kernel/decompressor/console.h"
 #include "kernel/decompressor/decompressor-state.h"
@@ -447,8 +448,8 @@ void pick_kernel_placement(uint64_t input, uint64_t input_size, uint64_t* output
     bump_heap_free(copy);
   }
 
-  // Immovable memory is not read from the firmware's tables yet: every region counts whole.
-  placement.immovable_count = 0;
+  placement.immovable_ranges = immovable_ranges;
+  placement.immovable_count = count_immovable_ranges();
 
   uint64_t minimum = *output < PLACEMENT_MINIMUM_CAP ? *output : PLACEMENT_MINIMUM_CAP;
   minimum = (minimum + PLACEMENT_SLOT_SIZE - 1) & ~(PLACEMENT_SLOT_SIZE - 1);

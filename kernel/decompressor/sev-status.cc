@@ -12,6 +12,8 @@ constexpr uint32_t CPUID_SEV_SUPPORTED = 1u << 1;
 
 }  // namespace
 
+[[gnu::section(".data.guest_encryption_status")]] uint64_t guest_encryption_status = 0;
+
 uint64_t read_sev_status() {
   // The status MSR exists only where CPUID reports SEV; reading it elsewhere faults.
   if (cpu_cpuid(CPUID_EXTENDED_MAX, 0).eax < CPUID_SEV_LEAF)

@@ -13,24 +13,12 @@
 #include "kernel/decompressor/idt.h"
 #include "kernel/decompressor/physical-memory.h"
 #include "kernel/decompressor/random-placement.h"
+#include "kernel/decompressor/sev-guest.h"
+#include "kernel/decompressor/sev-snp.h"
 #include "kernel/decompressor/sev-status.h"
 #include "kernel/decompressor/string-lib.h"
-#include "kernel/decompressor/vc-sev-calls.h"
 
 namespace {
-
-// GHCB fields this handler fills or reads, by their offsets in the page.
-constexpr uint32_t GHCB_XSS = 0x140;
-constexpr uint32_t GHCB_RAX = 0x1f8;
-constexpr uint32_t GHCB_RCX = 0x308;
-constexpr uint32_t GHCB_RDX = 0x310;
-constexpr uint32_t GHCB_RBX = 0x318;
-constexpr uint32_t GHCB_SW_EXIT_CODE = 0x390;
-constexpr uint32_t GHCB_SW_SCRATCH = 0x3a8;
-constexpr uint32_t GHCB_XCR0 = 0x3e8;
-constexpr uint32_t GHCB_VALID_BITMAP = 0x3f0;
-constexpr uint32_t GHCB_SHARED_BUFFER = 0x800;
-constexpr uint32_t GHCB_SHARED_BUFFER_SIZE = 2032;
 
 constexpr int CPUID_NO_TABLE = -95;
 constexpr uint32_t CPUID_EXTENDED_MAX_LEAF = 0x80000000;
@@ -43,42 +31,30 @@ constexpr int CPU_FEATURE_SHADOW_STACK = 16 * 32 + 7;
 constexpr size_t CPUID_LENGTH = 2;
 
 [[noreturn]] void terminate_vc() {
-  request_termination(0, 0);
+  request_termination(SEV_TERM_SET_GENERAL, SEV_TERM_GENERAL);
 }
 
 uint8_t* ghcb_bytes(void* ghcb) {
   return static_cast<uint8_t*>(ghcb);
 }
 
-void ghcb_set(void* ghcb, uint32_t offset, uint64_t value) {
-  boot_memcpy(ghcb_bytes(ghcb) + offset, &value, sizeof(value));
-  uint32_t bit = offset / 8;
-  ghcb_bytes(ghcb)[GHCB_VALID_BITMAP + bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
-}
-
-bool ghcb_is_valid(void* ghcb, uint32_t offset) {
-  uint32_t bit = offset / 8;
-  return (ghcb_bytes(ghcb)[GHCB_VALID_BITMAP + bit / 8] >> (bit % 8)) & 1;
-}
-
 // The field when the hypervisor marked it valid; a missing one is a failed exchange.
 uint64_t ghcb_answer(void* ghcb, uint32_t offset) {
-  if (!ghcb_is_valid(ghcb, offset))
+  if (!ghcb_field_valid(ghcb, offset))
     terminate_vc();
-  uint64_t value;
-  boot_memcpy(&value, ghcb_bytes(ghcb) + offset, sizeof(value));
-  return value;
+  return ghcb_read_field(ghcb, offset);
 }
 
+// sw_exit_code zero, and no field valid: the request starts from nothing.
 void ghcb_clear_request(void* ghcb) {
   uint64_t zero = 0;
   boot_memcpy(ghcb_bytes(ghcb) + GHCB_SW_EXIT_CODE, &zero, sizeof(zero));
-  boot_memset(ghcb_bytes(ghcb) + GHCB_VALID_BITMAP, 0, 16);
+  ghcb_clear_valid_bitmap(ghcb);
 }
 
 void exchange_or_terminate(void* ghcb, vc_emulation_context* context, uint64_t exit_code, uint64_t info1,
                            uint64_t info2) {
-  if (ghcb_exchange(ghcb, context, exit_code, info1, info2) != GHCB_RESULT_SUCCESS)
+  if (ghcb_exchange(ghcb, &context->exception, exit_code, info1, info2) != GHCB_RESULT_SUCCESS)
     terminate_vc();
 }
 
@@ -128,13 +104,13 @@ void emulate_cpuid_exit(void* ghcb, vc_emulation_context* context) {
     terminate_vc();
   refuse_untrusted_cpuid();
 
-  ghcb_set(ghcb, GHCB_RAX, frame->rax);
-  ghcb_set(ghcb, GHCB_RCX, frame->rcx);
-  ghcb_set(ghcb, GHCB_XCR0, current_xcr0());
+  ghcb_write_field(ghcb, GHCB_RAX, frame->rax);
+  ghcb_write_field(ghcb, GHCB_RCX, frame->rcx);
+  ghcb_write_field(ghcb, GHCB_XCR0, current_xcr0());
   if (cpu_features.probed &&
       ((cpu_features.words[CPU_FEATURE_SHADOW_STACK / 32] >> (CPU_FEATURE_SHADOW_STACK % 32)) & 1) &&
       leaf.leaf == CPUID_XSAVE_LEAF && leaf.subleaf == 1)
-    ghcb_set(ghcb, GHCB_XSS, cpu_read_msr(IA32_XSS_MSR));
+    ghcb_write_field(ghcb, GHCB_XSS, cpu_read_msr(IA32_XSS_MSR));
   exchange_or_terminate(ghcb, context, SVM_EXIT_CPUID, 0, 0);
   uint64_t rax = ghcb_answer(ghcb, GHCB_RAX);
   uint64_t rbx = ghcb_answer(ghcb, GHCB_RBX);
@@ -280,7 +256,7 @@ bool emulate_string_io(void* ghcb, vc_emulation_context* context, const io_reque
       uint64_t address = down ? frame->rsi - offset : frame->rsi + offset;
       boot_memcpy(buffer + offset, physical_to_pointer(address), request.size);
     }
-  ghcb_set(ghcb, GHCB_SW_SCRATCH, reinterpret_cast<uintptr_t>(buffer));
+  ghcb_write_field(ghcb, GHCB_SW_SCRATCH, reinterpret_cast<uintptr_t>(buffer));
   exchange_or_terminate(ghcb, context, SVM_EXIT_IOIO, request.info, count);
   if (request.in)
     for (uint64_t i = 0; i < count; i++) {
@@ -300,7 +276,7 @@ bool emulate_string_io(void* ghcb, vc_emulation_context* context, const io_reque
 void emulate_port_io(void* ghcb, vc_emulation_context* context, const io_request& request) {
   exception_frame* frame = context->regs;
   uint64_t mask = data_mask(request.size);
-  ghcb_set(ghcb, GHCB_RAX, request.in ? 0 : frame->rax & mask);
+  ghcb_write_field(ghcb, GHCB_RAX, request.in ? 0 : frame->rax & mask);
   exchange_or_terminate(ghcb, context, SVM_EXIT_IOIO, request.info, 0);
   if (request.in)
     frame->rax = ghcb_answer(ghcb, GHCB_RAX) & mask;
@@ -318,7 +294,7 @@ bool emulate_io_exit(void* ghcb, vc_emulation_context* context) {
 // ---- RDTSC and RDTSCP ------------------------------------------------------------------------
 
 void emulate_rdtsc_exit(void* ghcb, vc_emulation_context* context, uint64_t exit_code) {
-  if (guest_encryption_status & SEV_STATUS_SECURE_TSC)
+  if (guest_encryption_status & SEV_STATUS_SECURE_TSC_BIT)
     terminate_vc();
   exchange_or_terminate(ghcb, context, exit_code, 0, 0);
   exception_frame* frame = context->regs;
@@ -335,22 +311,17 @@ void emulate_rdtsc_exit(void* ghcb, vc_emulation_context* context, uint64_t exit
 void cpuid_through_ghcb(void* query_context, vc_cpuid_leaf* leaf) {
   auto* query = static_cast<vc_ghcb_query_context*>(query_context);
   void* ghcb = query->ghcb;
-  ghcb_set(ghcb, GHCB_RAX, leaf->leaf);
-  ghcb_set(ghcb, GHCB_RCX, leaf->subleaf);
-  ghcb_set(ghcb, GHCB_XCR0, current_xcr0());
-  if (ghcb_exchange(ghcb, query->context, SVM_EXIT_CPUID, 0, 0) != GHCB_RESULT_SUCCESS ||
-      !ghcb_is_valid(ghcb, GHCB_RAX) || !ghcb_is_valid(ghcb, GHCB_RBX) || !ghcb_is_valid(ghcb, GHCB_RCX) ||
-      !ghcb_is_valid(ghcb, GHCB_RDX))
-    request_termination(1, 5);
-  uint64_t value;
-  boot_memcpy(&value, ghcb_bytes(ghcb) + GHCB_RAX, 8);
-  leaf->eax = static_cast<uint32_t>(value);
-  boot_memcpy(&value, ghcb_bytes(ghcb) + GHCB_RBX, 8);
-  leaf->ebx = static_cast<uint32_t>(value);
-  boot_memcpy(&value, ghcb_bytes(ghcb) + GHCB_RCX, 8);
-  leaf->ecx = static_cast<uint32_t>(value);
-  boot_memcpy(&value, ghcb_bytes(ghcb) + GHCB_RDX, 8);
-  leaf->edx = static_cast<uint32_t>(value);
+  ghcb_write_field(ghcb, GHCB_RAX, leaf->leaf);
+  ghcb_write_field(ghcb, GHCB_RCX, leaf->subleaf);
+  ghcb_write_field(ghcb, GHCB_XCR0, current_xcr0());
+  if (ghcb_exchange(ghcb, &query->context->exception, SVM_EXIT_CPUID, 0, 0) != GHCB_RESULT_SUCCESS ||
+      !ghcb_field_valid(ghcb, GHCB_RAX) || !ghcb_field_valid(ghcb, GHCB_RBX) || !ghcb_field_valid(ghcb, GHCB_RCX) ||
+      !ghcb_field_valid(ghcb, GHCB_RDX))
+    request_termination(SEV_TERM_SET_GUEST, SEV_TERM_CPUID_HYPERVISOR);
+  leaf->eax = static_cast<uint32_t>(ghcb_read_field(ghcb, GHCB_RAX));
+  leaf->ebx = static_cast<uint32_t>(ghcb_read_field(ghcb, GHCB_RBX));
+  leaf->ecx = static_cast<uint32_t>(ghcb_read_field(ghcb, GHCB_RCX));
+  leaf->edx = static_cast<uint32_t>(ghcb_read_field(ghcb, GHCB_RDX));
 }
 
 void on_early_vc_exception(exception_frame* frame, uint64_t exit_code) {

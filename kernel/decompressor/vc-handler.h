@@ -7,6 +7,7 @@
 
 #include "kernel/decompressor/exception-frame.h"
 #include "kernel/decompressor/insn-decoder.h"
+#include "kernel/decompressor/sev-guest.h"
 
 // The #VC error code is the SVM exit code of the trapped instruction.
 inline constexpr uint64_t SVM_EXIT_EXCEPTION_FIRST = 0x40;
@@ -37,15 +38,6 @@ inline constexpr uint64_t RFLAGS_DIRECTION = 1u << 10;
 // CR4.OSXSAVE: XGETBV may run.
 inline constexpr uint64_t CR4_OSXSAVE = 1u << 18;
 inline constexpr uint32_t IA32_XSS_MSR = 0xda0;
-// SEV status bit 11: the TSC is the guest's own and must not come from the hypervisor.
-inline constexpr uint64_t SEV_STATUS_SECURE_TSC = 1u << 11;
-
-// Where the hypervisor reports an exception the guest must take instead of the emulated result.
-struct vc_exception_slot {
-  uint64_t vector;
-  uint64_t error_code;
-};
-
 // The state of one #VC in the full stage, zeroed per exception.
 struct vc_emulation_context {
   exception_frame* regs;
@@ -59,14 +51,6 @@ struct vc_emulation_context {
 
 // The hypervisor query the full stage gives the CPUID emulation: the leaf and sub-leaf asked
 // through the GHCB, the four low halves stored back. Any failure terminates (1, 5).
-struct vc_cpuid_leaf {
-  uint32_t leaf;
-  uint32_t subleaf;
-  uint32_t eax;
-  uint32_t ebx;
-  uint32_t ecx;
-  uint32_t edx;
-};
 struct vc_ghcb_query_context {
   void* ghcb;
   vc_emulation_context* context;

@@ -9,6 +9,12 @@
 
 #include "platform/efi/boot-services.h"
 #include "platform/efi/device-path.h"
+#include "platform/efi/protocol/device-path-from-text.h"
+#include "platform/efi/protocol/load-file2.h"
+#include "platform/efi/protocol/pci-io.h"
+#include "platform/efi/protocol/rng.h"
+#include "platform/efi/protocol/simple-file-system.h"
+#include "platform/efi/protocol/tcg2.h"
 #include "platform/efi/system-table.h"
 #include "platform/efi/types.h"
 
@@ -79,3 +85,31 @@ efi_status efi_create_timer_event(efi_event* out_event);
 efi_status efi_set_relative_timer(efi_event event, uint64_t hundred_nanoseconds);
 efi_status efi_wait_for_event(size_t count, efi_event* events, size_t* out_index);
 efi_status efi_close_event(efi_event event);
+// The protocol functions whose 32-bit forms this image calls: on 32-bit firmware the protocol
+// pointer that efi_locate_protocol gave names the 32-bit layout, so these are the only way to
+// call them.
+// LoadFile of LoadFile2: *inout_size is the room on entry and the size on return.
+efi_status efi_load_file2(efi_load_file2_protocol* load_file, efi_device_path_protocol* path, bool boot_policy,
+                          size_t* inout_size, void* buffer);
+efi_status efi_rng_get(efi_rng_protocol* rng, const efi_rng_algorithm* algorithm, size_t size, uint8_t* out_value);
+efi_status efi_tcg2_hash_log_extend_event(efi_tcg2_protocol* tcg2, uint64_t flags, efi_physical_address data,
+                                          uint64_t size, efi_tcg2_event* event);
+efi_status efi_tcg2_get_event_log(efi_tcg2_protocol* tcg2, uint32_t format, efi_physical_address* out_location,
+                                  efi_physical_address* out_last_entry, bool* out_truncated);
+// Files: the root of a volume, a file opened in a directory, its reads, its information and its
+// close. *out_* is written only on success; the sizes as the firmware defines them.
+efi_status efi_fs_open_volume(efi_simple_file_system_protocol* fs, efi_file_protocol** out_root);
+efi_status efi_file_open(efi_file_protocol* directory, const char16_t* name, uint64_t mode, uint64_t attributes,
+                         efi_file_protocol** out_file);
+efi_status efi_file_read(efi_file_protocol* file, size_t* inout_size, void* buffer);
+efi_status efi_file_get_info(efi_file_protocol* file, const efi_guid& type, size_t* inout_size, void* buffer);
+void efi_file_close(efi_file_protocol* file);
+// ConvertTextToDevicePath: a pool block the caller frees, or null.
+efi_device_path_protocol* efi_text_to_device_path(efi_device_path_from_text_protocol* protocol, const char16_t* text);
+// PCI I/O: a configuration-space read or write, and the function's location.
+efi_status efi_pci_config(efi_pci_io_protocol* pci, bool write, efi_pci_io_protocol_width width, uint32_t offset,
+                          size_t count, void* buffer);
+efi_status efi_pci_location(efi_pci_io_protocol* pci, size_t* out_segment, size_t* out_bus, size_t* out_device,
+                            size_t* out_function);
+// The ROM image PCI I/O holds for its device (size 0 or a null image: none).
+void efi_pci_rom(const efi_pci_io_protocol* pci, uint64_t* out_size, const void** out_image);

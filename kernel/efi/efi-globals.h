@@ -67,6 +67,11 @@ struct efi_side_state {
   bool load_option_record_reported;
   // The first Secure Boot answer, SECURE_BOOT_UNSET (0) before the first query.
   uint8_t secure_boot_answer;
+  // The paging trampoline prepared for the switch after the exit (8 KiB below 4 GiB: code, then
+  // the scratch top-level table); 0 when none was prepared.
+  uint64_t la57_trampoline;
+  // On 32-bit firmware: the loaded-image protocol in the 64-bit layout its readers expect.
+  efi_loaded_image_protocol loaded_image_view;
 };
 extern efi_side_state efi_state;
 

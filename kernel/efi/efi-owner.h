@@ -105,6 +105,6 @@ struct pages_free {
 using pages_owner = unique_owner<efi_physical_address, pages_free>;
 
 struct file_close {
-  void operator()(efi_file_protocol* file) const { file->Close(file); }
+  void operator()(efi_file_protocol* file) const { efi_file_close(file); }
 };
 using file_owner = unique_owner<efi_file_protocol*, file_close>;

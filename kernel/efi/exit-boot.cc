@@ -40,7 +40,7 @@ efi_pci_io_protocol* pci_io_of(efi_handle handle) {
 
 bool read_config_word(efi_pci_io_protocol* pci, uint32_t offset, uint16_t* out_value) {
   uint16_t value = 0;
-  if (pci->Pci.Read(pci, EfiPciIoWidthUint16, offset, 1, &value) != EFI_SUCCESS)
+  if (efi_pci_config(pci, false, EfiPciIoWidthUint16, offset, 1, &value) != EFI_SUCCESS)
     return false;
   *out_value = value;
   return true;
@@ -84,7 +84,7 @@ void disable_pci_bus_masters() {
     size_t bus = 0;
     size_t device = 0;
     size_t function = 0;
-    if (pci->GetLocation(pci, &segment, &bus, &device, &function) != EFI_SUCCESS || bus == 0)
+    if (efi_pci_location(pci, &segment, &bus, &device, &function) != EFI_SUCCESS || bus == 0)
       continue;
     uint16_t class_word = 0;
     if (!read_config_word(pci, PCI_CLASS_OFFSET, &class_word) || class_word == PCI_CLASS_DISPLAY_VGA)
@@ -102,7 +102,7 @@ void disable_pci_bus_masters() {
     if (!read_config_word(pci, PCI_COMMAND_OFFSET, &command) || (command & PCI_COMMAND_BUS_MASTER) == 0)
       continue;
     command = static_cast<uint16_t>(command & ~PCI_COMMAND_BUS_MASTER);
-    if (pci->Pci.Write(pci, EfiPciIoWidthUint16, PCI_COMMAND_OFFSET, 1, &command) != EFI_SUCCESS)
+    if (efi_pci_config(pci, true, EfiPciIoWidthUint16, PCI_COMMAND_OFFSET, 1, &command) != EFI_SUCCESS)
       stub_log("\0013ERROR: Failed to disable PCI busmastering\n");
   }
 }

@@ -14,5 +14,5 @@ efi_status rng_protocol_bytes(size_t count, uint8_t* buffer) {
   if (!found)
     return EFI_NOT_FOUND;
   auto* rng = static_cast<efi_rng_protocol*>(found);
-  return rng->GetRNG(rng, nullptr, count, buffer);
+  return efi_rng_get(rng, nullptr, count, buffer);
 }

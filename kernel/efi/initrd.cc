@@ -65,7 +65,7 @@ efi_status load_initrd_from_media(uint64_t hard_limit, loaded_initrd* out_initrd
     return s;
 
   size_t size = 0;
-  if (load_file->LoadFile(load_file, remaining, false, &size, nullptr) != EFI_BUFFER_TOO_SMALL)
+  if (efi_load_file2(load_file, remaining, false, &size, nullptr) != EFI_BUFFER_TOO_SMALL)
     return EFI_LOAD_ERROR;
   if (size == 0) {
     // An empty initrd: a record of size 0, no pages and no second call.
@@ -77,7 +77,7 @@ efi_status load_initrd_from_media(uint64_t hard_limit, loaded_initrd* out_initrd
   if (s != EFI_SUCCESS)
     return s;
   size_t loaded = size;
-  s = load_file->LoadFile(load_file, remaining, false, &loaded, reinterpret_cast<void*>(pages.get()));
+  s = efi_load_file2(load_file, remaining, false, &loaded, reinterpret_cast<void*>(pages.get()));
   // A service that claims more bytes than the room it was given is not believed.
   if (s != EFI_SUCCESS || loaded > size)
     return EFI_LOAD_ERROR;
@@ -98,7 +98,7 @@ efi_status open_volume_for(const efi_loaded_image_protocol* image, char16_t* ino
   efi_simple_file_system_protocol* fs = nullptr;
   efi_file_protocol* root = nullptr;
   if (efi_state.initrd_files.text_to_path) {
-    pool_ptr<efi_device_path_protocol> path{efi_state.initrd_files.text_to_path->ConvertTextToDevicePath(inout_name)};
+    pool_ptr<efi_device_path_protocol> path{efi_text_to_device_path(efi_state.initrd_files.text_to_path, inout_name)};
     efi_device_path_protocol* remaining = path.get();
     efi_handle handle = nullptr;
     if (remaining && efi_locate_device_path(EFI_SIMPLE_FILE_SYSTEM_PROTOCOL_GUID, &remaining, &handle) == EFI_SUCCESS &&
@@ -117,7 +117,7 @@ efi_status open_volume_for(const efi_loaded_image_protocol* image, char16_t* ino
       for (; units < text_bytes / 2 && unit_at(text, units) != 0; units++)
         inout_name[units] = unit_at(text, units);
       inout_name[units] = 0;
-      efi_status s = fs->OpenVolume(fs, &root);
+      efi_status s = efi_fs_open_volume(fs, &root);
       if (s != EFI_SUCCESS) {
         stub_log("\0013ERROR: Failed to open volume\n");
         return s;
@@ -133,7 +133,7 @@ efi_status open_volume_for(const efi_loaded_image_protocol* image, char16_t* ino
     stub_log("\0013ERROR: Failed to handle fs_proto\n");
     return s;
   }
-  s = fs->OpenVolume(fs, &root);
+  s = efi_fs_open_volume(fs, &root);
   if (s != EFI_SUCCESS) {
     stub_log("\0013ERROR: Failed to open volume\n");
     return s;
@@ -177,7 +177,7 @@ efi_status read_file(const efi_loaded_image_protocol* image, char16_t* name, uin
       *c = u'\\';
   }
   efi_file_protocol* raw = nullptr;
-  s = volume.get()->Open(volume.get(), &raw, name, EFI_FILE_MODE_READ, 0);
+  s = efi_file_open(volume.get(), name, EFI_FILE_MODE_READ, 0, &raw);
   if (s != EFI_SUCCESS) {
     stub_log_utf16("\0013ERROR: Failed to open file: %ls\n", name);
     return s;
@@ -186,7 +186,7 @@ efi_status read_file(const efi_loaded_image_protocol* image, char16_t* name, uin
 
   alignas(8) uint8_t info_buffer[FILE_INFO_BUFFER_SIZE];
   size_t info_size = sizeof(info_buffer);
-  s = file.get()->GetInfo(file.get(), &EFI_FILE_INFO_ID, &info_size, info_buffer);
+  s = efi_file_get_info(file.get(), EFI_FILE_INFO_ID, &info_size, info_buffer);
   if (s != EFI_SUCCESS) {
     stub_log("\0013ERROR: Failed to get file info\n");
     return s;
@@ -207,7 +207,7 @@ efi_status read_file(const efi_loaded_image_protocol* image, char16_t* name, uin
   for (uint64_t left = file_size; left > 0;) {
     size_t asked = left < chunk ? left : chunk;
     size_t got = asked;
-    s = file.get()->Read(file.get(), &got, destination);
+    s = efi_file_read(file.get(), &got, destination);
     // A read that makes no progress would never end; one that claims more than asked overran.
     if (s == EFI_SUCCESS && (got == 0 || got > asked))
       s = EFI_LOAD_ERROR;

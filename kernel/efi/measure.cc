@@ -60,7 +60,7 @@ efi_status log_tagged_measurement(uint64_t data_address, uint64_t size, int row)
   boot_memcpy(e->description, r.description, r.description_size);
 
   if (tcg2)
-    s = tcg2->HashLogExtendEvent(tcg2, 0, data_address, size, &e->event);
+    s = efi_tcg2_hash_log_extend_event(tcg2, 0, data_address, size, &e->event);
   else
     s = cc->HashLogExtendEvent(cc, 0, data_address, size, reinterpret_cast<efi_cc_event*>(&e->event));
   if (s != EFI_SUCCESS)

@@ -23,8 +23,10 @@ bool rom_node_of(efi_handle handle, pool_ptr<extra_data_node>* out_node) {
   if (efi_handle_protocol(handle, EFI_PCI_IO_PROTOCOL_GUID, &found) != EFI_SUCCESS || !found)
     return false;
   auto* pci = static_cast<efi_pci_io_protocol*>(found);
-  uint64_t size = pci->RomSize;
-  if (size == 0 || size > OPTION_ROM_SIZE_MAX || !pci->RomImage)
+  uint64_t size = 0;
+  const void* image = nullptr;
+  efi_pci_rom(pci, &size, &image);
+  if (size == 0 || size > OPTION_ROM_SIZE_MAX || !image)
     return false;
 
   void* block = nullptr;
@@ -39,11 +41,11 @@ bool rom_node_of(efi_handle handle, pool_ptr<extra_data_node>* out_node) {
   auto* rom = reinterpret_cast<pci_rom_record*>(node.get() + 1);
   rom->rom_size = size;
 
-  if (pci->Pci.Read(pci, EfiPciIoWidthUint16, PCI_VENDOR_ID_OFFSET, 1, &rom->vendor) != EFI_SUCCESS) {
+  if (efi_pci_config(pci, false, EfiPciIoWidthUint16, PCI_VENDOR_ID_OFFSET, 1, &rom->vendor) != EFI_SUCCESS) {
     stub_log("\0013ERROR: Failed to read rom->vendor\n");
     return false;
   }
-  if (pci->Pci.Read(pci, EfiPciIoWidthUint16, PCI_DEVICE_ID_OFFSET, 1, &rom->devid) != EFI_SUCCESS) {
+  if (efi_pci_config(pci, false, EfiPciIoWidthUint16, PCI_DEVICE_ID_OFFSET, 1, &rom->devid) != EFI_SUCCESS) {
     stub_log("\0013ERROR: Failed to read rom->devid\n");
     return false;
   }
@@ -51,13 +53,13 @@ bool rom_node_of(efi_handle handle, pool_ptr<extra_data_node>* out_node) {
   size_t bus = 0;
   size_t device = 0;
   size_t function = 0;
-  if (pci->GetLocation(pci, &segment, &bus, &device, &function) != EFI_SUCCESS)
+  if (efi_pci_location(pci, &segment, &bus, &device, &function) != EFI_SUCCESS)
     return false;
   rom->segment = segment;
   rom->bus = bus;
   rom->device = device;
   rom->function = function;
-  boot_memcpy(rom + 1, pci->RomImage, size);
+  boot_memcpy(rom + 1, image, size);
   *out_node = std::move(node);
   return true;
 }

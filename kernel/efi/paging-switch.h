@@ -1,14 +1,20 @@
 #pragma once
 // The paging depth the kernel proper is entered with: five levels when the processor has LA57
-// and "no5lvl" was not given, else four. This image has no code to change the depth: it enters
-// the kernel proper with the depth the firmware runs, and refuses a boot that needs another
-// while boot services can still report it.
+// and "no5lvl" was not given, else four. The switch code goes below 4 GiB while boot services
+// can still allocate; the switch itself runs after they have ended.
+
+#include <cstdint>
 
 #include "platform/efi/types.h"
 
-// EFI_SUCCESS when the wanted depth is the firmware's, else "Switching to %d-level paging is
-// not supported by this image" and EFI_UNSUPPORTED. Needs the options.
-efi_status paging_depth_reachable();
+// Prepares the trampoline when the processor has LA57 on 64-bit firmware; success also when
+// none is needed. The allocation's status on failure.
+efi_status efi_setup_5level_paging();
 
-// The depth the kernel proper is to run with.
-int wanted_paging_levels();
+// After the exit from boot services, with interrupts off: switches to the depth the options ask
+// for through the prepared trampoline; nothing when the depth is right or none was prepared.
+void switch_paging_via_trampoline();
+
+// The switch GDT: null, 32-bit flat code (selector 0x08), 64-bit code (0x10), as the template
+// expects them.
+inline constexpr uint64_t PAGING_SWITCH_GDT[3] = {0, 0x00cf9b000000ffff, 0x00af9b000000ffff};

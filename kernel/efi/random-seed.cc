@@ -80,9 +80,9 @@ efi_status publish_random_seed() {
 
   uint32_t offset = 0;
   if (rng) {
-    s = rng->GetRNG(rng, &EFI_RNG_ALGORITHM_RAW, RANDOM_SEED_RNG_BYTES, seed->seed);
+    s = efi_rng_get(rng, &EFI_RNG_ALGORITHM_RAW, RANDOM_SEED_RNG_BYTES, seed->seed);
     if (s == EFI_UNSUPPORTED)
-      s = rng->GetRNG(rng, nullptr, RANDOM_SEED_RNG_BYTES, seed->seed);
+      s = efi_rng_get(rng, nullptr, RANDOM_SEED_RNG_BYTES, seed->seed);
     if (s == EFI_SUCCESS)
       offset = RANDOM_SEED_RNG_BYTES;
   }

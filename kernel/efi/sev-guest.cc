@@ -1,4 +1,4 @@
-// SEV as the EFI road sees it: the status when the processor reports SEV at all.
+// SEV as the EFI road sees it; until the guest core is linked the set-up only clears the blob.
 
 #include "kernel/efi/sev-guest.h"
 

@@ -35,11 +35,6 @@
 #include "platform/efi/protocol/loaded-image.h"
 #include "platform/efi/status.h"
 
-// What the 32-bit entries print before they return (entry.S): this image does not run on
-// 32-bit firmware.
-extern "C" [[gnu::visibility("hidden"), gnu::used]] const char16_t compat_unsupported_message[] =
-    u"EFI stub: ERROR: This kernel image does not run on 32-bit UEFI firmware\r\n";
-
 namespace {
 
 // Inline names: the image allows no pointers in static data.
@@ -191,7 +186,10 @@ void refuse_sev_guest(efi_handle image) {
 // The DXE services table (when its signature is right) and the memory-attribute
 // protocol, for the protection of the kernel's code.
 void find_memory_services() {
-  auto* dxe = static_cast<efi_dxe_services_table*>(firmware_config_table(EFI_DXE_SERVICES_TABLE_GUID));
+  // The 32-bit DXE services table has 4-byte members this image does not translate.
+  auto* dxe = efi_state.firmware_is_32bit
+                  ? nullptr
+                  : static_cast<efi_dxe_services_table*>(firmware_config_table(EFI_DXE_SERVICES_TABLE_GUID));
   if (dxe && dxe->Hdr.Signature != EFI_DXE_SERVICES_SIGNATURE) {
     stub_log("\0014WARNING: Ignoring DXE services table: invalid signature\n");
     dxe = nullptr;
@@ -203,8 +201,8 @@ void find_memory_services() {
     efi_state.memory_attribute = static_cast<efi_memory_attribute_protocol*>(attribute);
 }
 
-// The memory option and the options of the page's command line, the paging depth
-// they ask for, the encryption request; then the page becomes the active one.
+// The memory option and the options of the page's command line, the encryption request; then
+// the page becomes the active one.
 void read_options(efi_handle image, boot_param_page* page) {
   // The handover road may pass no command line at all: then there is nothing to scan.
   const char* cmdline = page_cmdline(page);
@@ -212,9 +210,6 @@ void read_options(efi_handle image, boot_param_page* page) {
   efi_status s = scan_stub_options(cmdline);
   if (s != EFI_SUCCESS)
     fail(image, s, "Failed to parse options");
-  s = paging_depth_reachable();
-  if (s != EFI_SUCCESS)
-    fail(image, s, nullptr);
   if (efi_state.stub_options.mem_encrypt > 0)
     page->setup_header.extended_load_flags |= EXTENDED_LOAD_FLAG_MEM_ENCRYPT;
   decompressor_state.active_boot_param_page = page;
@@ -294,11 +289,11 @@ void leave_firmware(efi_handle image, boot_param_page* page) {
   cpu_disable_interrupts();
 }
 
-// The guest's last set-up and the jump. No paging switch comes before it:
-// paging_depth_reachable let the boot on only with the depth already right.
+// The guest's last set-up, the paging depth the options ask for, and the jump.
 [[noreturn]] void enter_kernel(const placed_kernel& kernel, boot_param_page* page) {
   uint64_t entry = kernel.physical + kernel.entry_offset;
   setup_sev_guest(page);
+  switch_paging_via_trampoline();
   cpu_enter_kernel(entry, reinterpret_cast<uintptr_t>(page));
 }
 
@@ -344,7 +339,9 @@ void efi_stub_entry(efi_handle image, efi_system_table* table, boot_param_page* 
     page = page_for_pe_road(image);
   refuse_sev_guest(image);
   find_memory_services();
-  skip_unbuilt_step("The 5-level paging set-up");
+  efi_status s = efi_setup_5level_paging();
+  if (s != EFI_SUCCESS)
+    fail(image, s, "efi_setup_5level_paging() failed!");
   read_options(image, page);
   placed_kernel kernel = place_and_unpack(image, page);
   attach_initrd(image, page);

@@ -80,7 +80,7 @@ efi_status fetch_log(firmware_log* out_log) {
   bool truncated = false;
   efi_tcg2_protocol* tcg2 = nullptr;
   if (efi_locate_protocol(EFI_TCG2_PROTOCOL_GUID, reinterpret_cast<void**>(&tcg2)) == EFI_SUCCESS && tcg2) {
-    efi_status s = tcg2->GetEventLog(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, &location, &last, &truncated);
+    efi_status s = efi_tcg2_get_event_log(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2, &location, &last, &truncated);
     if (s == EFI_SUCCESS && location != 0) {
       *out_log = {location, last, EFI_TCG2_EVENT_LOG_FORMAT_TCG_2,
                   static_cast<const uint8_t*>(firmware_config_table(EFI_TCG2_FINAL_EVENTS_TABLE_GUID))};
@@ -88,7 +88,7 @@ efi_status fetch_log(firmware_log* out_log) {
     }
     location = 0;
     last = 0;
-    s = tcg2->GetEventLog(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2, &location, &last, &truncated);
+    s = efi_tcg2_get_event_log(tcg2, EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2, &location, &last, &truncated);
     if (s != EFI_SUCCESS)
       return s;
     *out_log = {location, last, EFI_TCG2_EVENT_LOG_FORMAT_TCG_1_2, nullptr};

@@ -29,13 +29,6 @@ bool reaches_4g(const void* base, size_t length) {
   return reinterpret_cast<uintptr_t>(base) + uint64_t{length} > BELOW_4G;
 }
 
-template <typename T>
-T read_at(const uint8_t* base, size_t offset) {
-  T value{};
-  __builtin_memcpy(&value, base + offset, sizeof(value));
-  return value;
-}
-
 // The setup header as the page will hold it: the bytes the header's own jump declares, the
 // rest zero, a sector count of 0 read as 4.
 kernel_setup_header page_header_of(const uint8_t* kernel) {

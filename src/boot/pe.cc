@@ -14,15 +14,6 @@
 
 namespace {
 
-// A fixed-size copy the compiler turns into plain loads: no firmware call per field, and no
-// alignment assumed.
-template <typename T>
-T read_at(const void* base, size_t offset) {
-  T value{};
-  __builtin_memcpy(&value, static_cast<const uint8_t*>(base) + offset, sizeof(T));
-  return value;
-}
-
 // The fields verify_pe judges, copied out of a PE32 or PE32+ header.
 struct pe_header_fields {
   uint32_t signature;

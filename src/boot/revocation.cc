@@ -13,13 +13,6 @@
 
 namespace {
 
-template <typename T>
-T read_at(const void* base, size_t offset) {
-  T value{};
-  __builtin_memcpy(&value, static_cast<const uint8_t*>(base) + offset, sizeof(T));
-  return value;
-}
-
 constexpr size_t PE_MAGIC_OFFSET = offsetof(pe_image_headers64, OptionalHeader.Magic);
 constexpr size_t PE_SIZE_OF_HEADERS_OFFSET = offsetof(pe_image_headers64, OptionalHeader.SizeOfHeaders);
 constexpr size_t PE_CHECKSUM_OFFSET = offsetof(pe_image_headers64, OptionalHeader.CheckSum);

@@ -22,6 +22,15 @@ constexpr bool add_safe(size_t a, size_t b, size_t* out) {
   return !__builtin_add_overflow(a, b, out);
 }
 
+// A fixed-size copy the compiler turns into plain loads: no firmware call per field, and no
+// alignment assumed.
+template <typename T>
+T read_at(const void* base, size_t offset) {
+  T value{};
+  __builtin_memcpy(&value, static_cast<const uint8_t*>(base) + offset, sizeof(T));
+  return value;
+}
+
 // Pool allocations of EfiLoaderData. None returns null: refusal or size overflow halts through an
 // assertion. The caller owns the result and frees it with xfree.
 void* xmalloc(size_t size);

@@ -93,6 +93,16 @@ def firmware(secure_boot: bool) -> Firmware:
     )
 
 
+def firmware32() -> Firmware:
+    """32-bit OVMF. Debian builds it only with SMM, which needs the machine set-up of the Secure
+    Boot builds; its variable store holds no keys, so Secure Boot stays off."""
+    return Firmware(
+        code=Path(setting("firmware", "code32", "CORVANE_OVMF32_CODE")),
+        vars_template=Path(setting("firmware", "vars32", "CORVANE_OVMF32_VARS")),
+        secure_boot=True,
+    )
+
+
 def _tool(name: str) -> str:
     # mkfs.vfat lives in /sbin, which a user's PATH may lack.
     found = shutil.which(name) or shutil.which(name, path="/usr/sbin:/sbin")
@@ -434,7 +444,8 @@ def _watch(qemu: subprocess.Popen, serial: Path, pattern: Optional[Pattern[str]]
 def run_boot(esp: EspFiles, *, secure_boot: bool = False, stop_at: Union[str, Pattern[str], None] = None,
              timeout: float = DEFAULT_TIMEOUT, tpm: bool = True, qemu_args: Sequence[str] = (),
              machine_options: Sequence[str] = (), on_line: Optional[LineCallback] = None,
-             disk: Optional[Path] = None, variables: Optional[Path] = None) -> BootResult:
+             disk: Optional[Path] = None, variables: Optional[Path] = None,
+             fw: Optional[Firmware] = None) -> BootResult:
     """Boots a fresh machine whose only disk is an ESP holding `esp`, until QEMU ends by itself, a
     console line matches `stop_at` (re.search), or `timeout` seconds pass. Everything started
     is stopped and removed before returning or raising; CORVANE_E2E_KEEP=1 keeps the directory.
@@ -447,10 +458,12 @@ def run_boot(esp: EspFiles, *, secure_boot: bool = False, stop_at: Union[str, Pa
     `disk`, when given, is the machine's disk in place of an ESP made from `esp` (which must then
     be empty); it is used in place, so what the boot writes to it stays there. `variables`, when
     given, is the firmware's variable store in the same way: made from the firmware's template
-    when it does not exist yet, and kept for the next boot."""
+    when it does not exist yet, and kept for the next boot.
+
+    `fw`, when given, is the firmware to boot in place of the one `secure_boot` chooses."""
     if disk is not None and esp:
         raise HarnessError("give either ESP files or a disk, not both")
-    fw = firmware(secure_boot)
+    fw = fw or firmware(secure_boot)
     for needed in (fw.code, fw.vars_template):
         if not needed.is_file():
             raise HarnessError(f"{needed} is missing: run scripts/setup.sh")

@@ -162,6 +162,8 @@ def test_the_boot_parameter_page_is_the_pe_roads_fresh_page(kernel_boot):
     # The removable-media boot passes no load options: an empty line, but a line.
     assert r.number("cmdline_address") != 0 and r.text("cmdline") == ""
     assert r.number("initrd_address") == 0 and r.number("initrd_size") == 0
+    # The EFI road does not look for the ACPI root pointer: the kernel proper finds it itself.
+    assert r.number("acpi_root_pointer") == 0
     # Entered with the firmware's paging: long mode, four levels on a processor without LA57.
     cr4 = r.number("cr4")
     assert cr4 & CR4_PAE and not cr4 & CR4_LA57

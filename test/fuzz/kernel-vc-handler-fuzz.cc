@@ -12,9 +12,10 @@
 #include "kernel/decompressor/identity-map.h"
 #include "kernel/decompressor/idt.h"
 #include "kernel/decompressor/insn-decoder.h"
+#include "kernel/decompressor/sev-guest.h"
+#include "kernel/decompressor/sev-snp.h"
 #include "kernel/decompressor/sev-status.h"
 #include "kernel/decompressor/vc-handler.h"
-#include "kernel/decompressor/vc-sev-calls.h"
 #include "test/sim-cpu/kernel-cpu.h"
 
 namespace {
@@ -46,13 +47,33 @@ void request_termination(uint32_t, uint32_t) {
   std::longjmp(terminated, 1);
 }
 
+void ghcb_write_field(void* ghcb, uint32_t offset, uint64_t value) {
+  auto* page = static_cast<uint8_t*>(ghcb);
+  std::memcpy(page + offset, &value, 8);
+  page[GHCB_VALID_BITMAP + offset / 64] |= static_cast<uint8_t>(1u << (offset / 8 % 8));
+}
+
+uint64_t ghcb_read_field(const void* ghcb, uint32_t offset) {
+  uint64_t value;
+  std::memcpy(&value, static_cast<const uint8_t*>(ghcb) + offset, 8);
+  return value;
+}
+
+bool ghcb_field_valid(const void* ghcb, uint32_t offset) {
+  return (static_cast<const uint8_t*>(ghcb)[GHCB_VALID_BITMAP + offset / 64] >> (offset / 8 % 8)) & 1;
+}
+
+void ghcb_clear_valid_bitmap(void* ghcb) {
+  std::memset(static_cast<uint8_t*>(ghcb) + GHCB_VALID_BITMAP, 0, 16);
+}
+
 bool prepare_ghcb_page() {
   active_ghcb = ghcb_page;
   return true;
 }
 
 // The answer: a valid bitmap, the four registers, then the shared buffer, as far as the input goes.
-int ghcb_exchange(void* ghcb, vc_emulation_context*, uint64_t, uint64_t, uint64_t) {
+int ghcb_exchange(void* ghcb, vc_exception_slot*, uint64_t, uint64_t, uint64_t) {
   auto* page = static_cast<uint8_t*>(ghcb);
   const uint8_t* data = hypervisor.data;
   size_t size = hypervisor.size;
@@ -92,7 +113,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   uint8_t flags = static_cast<uint8_t>(take(data, size, 1));
   uint64_t exit_code = selector < 0xf0 ? exit_codes[selector % 4] : selector;
   guest_encryption_status = SEV_STATUS_SEV | SEV_STATUS_SEV_ES | ((flags & 2) ? SEV_STATUS_SNP : 0) |
-                            ((flags & 4) ? SEV_STATUS_SECURE_TSC : 0);
+                            ((flags & 4) ? SEV_STATUS_SECURE_TSC_BIT : 0);
   static const int results[] = {GHCB_RESULT_SUCCESS, GHCB_RESULT_SUCCESS, GHCB_RESULT_HYPERVISOR_ERROR,
                                 GHCB_RESULT_FORWARD_EXCEPTION};
   hypervisor.result = results[(flags >> 3) & 3];

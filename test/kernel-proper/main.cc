@@ -245,11 +245,31 @@ const void* find_table(const efi_system_table* st, const efi_guid& guid) {
   return nullptr;
 }
 
+uint32_t read_u32(uint64_t address) {
+  const auto* p = reinterpret_cast<const uint8_t*>(address);
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+
+// The 32-bit system table: the configuration-table count and array at 0x40 and 0x44, each entry
+// the GUID and a 4-byte table address.
+uint64_t table_count_32(uint64_t st) {
+  return read_u32(st + 0x40);
+}
+const void* find_table_32(uint64_t st, const efi_guid& guid) {
+  uint64_t count = table_count_32(st) < CONFIG_TABLES_MAX ? table_count_32(st) : CONFIG_TABLES_MAX;
+  uint64_t array = read_u32(st + 0x44);
+  for (uint64_t i = 0; i < count; i++)
+    if (guid_equal(*reinterpret_cast<const efi_guid*>(array + i * 20), guid))
+      return reinterpret_cast<const void*>(uint64_t{read_u32(array + i * 20 + 16)});
+  return nullptr;
+}
+
 // The final EFI memory map and the configuration tables the EFI side left, found through the
-// hand-off block (64-bit firmware only).
+// hand-off block (in the 32-bit layouts on 32-bit firmware).
 void report_firmware(const boot_param_page* page) {
   const efi_handoff_info& h = page->efi_handoff;
-  if (h.loader_signature != EFI_LOADER_SIGNATURE_64)
+  bool firmware_32 = h.loader_signature == EFI_LOADER_SIGNATURE_32;
+  if (h.loader_signature != EFI_LOADER_SIGNATURE_64 && !firmware_32)
     return;
   uint64_t map = (uint64_t{h.memory_map_address_high} << 32) | h.memory_map_address;
   record("efi_memmap_address", map);
@@ -271,16 +291,19 @@ void report_firmware(const boot_param_page* page) {
   if (table_address == 0)
     return;
   const auto* st = reinterpret_cast<const efi_system_table*>(table_address);
-  record("efi_config_table_count", st->NumberOfTableEntries);
+  record("efi_config_table_count", firmware_32 ? table_count_32(table_address) : st->NumberOfTableEntries);
+  auto find = [&](const efi_guid& guid) {
+    return firmware_32 ? find_table_32(table_address, guid) : find_table(st, guid);
+  };
 
-  const auto* initrd = static_cast<const kivar_initrd_table*>(find_table(st, KIVAR_EFI_INITRD_MEDIA_GUID));
+  const auto* initrd = static_cast<const kivar_initrd_table*>(find(KIVAR_EFI_INITRD_MEDIA_GUID));
   record("initrd_table", reinterpret_cast<uint64_t>(initrd));
   if (initrd) {
     record("initrd_table_base", initrd->base);
     record("initrd_table_size", initrd->size);
   }
 
-  const auto* seed = static_cast<const random_seed_table*>(find_table(st, RANDOM_SEED_TABLE_GUID));
+  const auto* seed = static_cast<const random_seed_table*>(find(RANDOM_SEED_TABLE_GUID));
   record("random_seed_table", reinterpret_cast<uint64_t>(seed));
   if (seed) {
     record("random_seed_size", seed->size);
@@ -288,7 +311,7 @@ void report_firmware(const boot_param_page* page) {
       record_bytes("random_seed", seed->seed, seed->size);
   }
 
-  const auto* log = static_cast<const tpm_event_log_table*>(find_table(st, TPM_EVENT_LOG_TABLE_GUID));
+  const auto* log = static_cast<const tpm_event_log_table*>(find(TPM_EVENT_LOG_TABLE_GUID));
   record("tpm_log_table", reinterpret_cast<uint64_t>(log));
   if (log) {
     record("tpm_log_size", log->size);
@@ -299,10 +322,45 @@ void report_firmware(const boot_param_page* page) {
   }
 }
 
+// Like any kernel proper, its own page tables before it reads what the page names: a loader's
+// road may hand over a map of only what the decompressor touched. The first 4 GiB and the two
+// GiB from where the kernel runs (below 512 GiB) in 2 MiB pages, at the paging depth in force.
+alignas(4096) uint64_t own_tables[9][512];
+
+void map_own_tables(uint64_t running_at) {
+  constexpr uint64_t TABLE = 0x3;        // present, writable
+  constexpr uint64_t LARGE_PAGE = 0x83;  // present, writable, 2 MiB
+  uint64_t* top5 = own_tables[0];
+  uint64_t* top4 = own_tables[1];
+  uint64_t* directories = own_tables[2];
+  top5[0] = reinterpret_cast<uint64_t>(top4) | TABLE;
+  top4[0] = reinterpret_cast<uint64_t>(directories) | TABLE;
+  for (uint64_t i = 0; i < 4; i++) {
+    uint64_t* directory = own_tables[3 + i];
+    directories[i] = reinterpret_cast<uint64_t>(directory) | TABLE;
+    for (uint64_t j = 0; j < 512; j++)
+      directory[j] = ((i * 512 + j) << 21) | LARGE_PAGE;
+  }
+  // The kernel may straddle a GiB boundary: the next GiB too.
+  for (uint64_t k = 0; k < 2; k++) {
+    uint64_t gib = (running_at >> 30) + k;
+    if (gib < 4 || gib >= 512)
+      continue;
+    uint64_t* directory = own_tables[7 + k];
+    directories[gib] = reinterpret_cast<uint64_t>(directory) | TABLE;
+    for (uint64_t j = 0; j < 512; j++)
+      directory[j] = ((gib << 30) + (j << 21)) | LARGE_PAGE;
+  }
+  bool five_levels = (read_cr4() & (uint64_t{1} << 12)) != 0;
+  uint64_t top = reinterpret_cast<uint64_t>(five_levels ? top5 : top4);
+  asm volatile("mov %0, %%cr3" : : "r"(top) : "memory");
+}
+
 }  // namespace
 
 extern "C" void test_kernel_main(const boot_param_page* page, uint64_t entry, uint64_t stale) {
   serial_setup();
+  map_own_tables(entry);
   print("\n");
   record("entry", entry);
   record("boot_params", reinterpret_cast<uint64_t>(page));

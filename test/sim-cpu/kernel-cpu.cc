@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "kernel/decompressor/cpu.h"
+#include "kernel/decompressor/physical-memory.h"
 
 namespace {
 
@@ -166,6 +167,25 @@ void cpu_write_cr3(uint64_t value) {
   sim_cpu& c = cpu();
   c.cr3 = value;
   c.cr3_writes.push_back(value);
+}
+
+void cpu_run_paging_trampoline(uint64_t code, uint64_t table) {
+  sim_cpu& c = cpu();
+  const uint8_t* code_bytes = static_cast<const uint8_t*>(physical_to_pointer(code));
+  const uint8_t* table_bytes = static_cast<const uint8_t*>(physical_to_pointer(table));
+  // The template's 160 bytes and one page of table.
+  c.trampoline_runs.push_back({code, table, std::vector<uint8_t>(code_bytes, code_bytes + 160),
+                               std::vector<uint8_t>(table_bytes, table_bytes + 4096), c.interrupts_enabled});
+  c.cr4 ^= uint64_t{1} << 12;
+  c.interrupts_enabled = false;  // the template clears the flag before it leaves 64-bit mode
+  c.cr3 = table;
+}
+
+void cpu_load_gdt(const void* table, uint16_t limit) {
+  sim_cpu& c = cpu();
+  const uint8_t* bytes = static_cast<const uint8_t*>(table);
+  c.gdt.assign(bytes, bytes + size_t{limit} + 1);
+  c.gdt_loads++;
 }
 
 uint64_t cpu_read_cr2() {

@@ -62,6 +62,20 @@ struct sim_cpu {
   uint64_t tsc_reads = 0;
   uint64_t cr3 = 0;
   std::vector<uint64_t> cr3_writes;
+  // Each run of a paging trampoline: where its code and new table were, and what they held
+  // (the template's bytes at the code, the table's page) when it ran. The run toggles CR4.LA57
+  // and loads CR3 with the table.
+  struct trampoline_run {
+    uint64_t code;
+    uint64_t table;
+    std::vector<uint8_t> code_bytes;
+    std::vector<uint8_t> table_bytes;
+    bool interrupts_enabled;
+  };
+  std::vector<trampoline_run> trampoline_runs;
+  // The bytes of the last table lgdt loaded (limit + 1 of them), and how many loads there were.
+  std::vector<uint8_t> gdt;
+  int gdt_loads = 0;
   uint64_t cr2 = 0;
   // Each lidt, with how many port writes came before it (to order output against it).
   struct idt_load {

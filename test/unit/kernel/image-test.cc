@@ -410,3 +410,29 @@ TEST(kernel_image_elf, run_time_relocations_are_refused) {
 }
 
 }  // namespace
+
+// Loaders that bypass the EFI entry jump to fixed offsets: an image ELF whose decompressor-road
+// entries lie elsewhere is refused.
+TEST(kernel_image_elf, decompressor_entries_must_be_at_their_fixed_offsets) {
+  const std::vector<uint8_t> good = read_or_fail(TEST_KERNEL_IMAGE_ELF_PATH);
+  elf_file elf;
+  std::string error;
+  ASSERT_TRUE(elf_file_parse(good, &elf, &error)) << error;
+  const elf_file_section* symtab = elf_file_find_section(elf, ".symtab");
+  ASSERT_NE(symtab, nullptr);
+  for (const char* name : {"protected_mode_entry", "long_mode_entry"}) {
+    SCOPED_TRACE(name);
+    size_t index = 0;
+    while (index < elf.symbols.size() && elf.symbols[index].name != name)
+      index++;
+    ASSERT_LT(index, elf.symbols.size());
+    std::vector<uint8_t> bytes = good;
+    size_t value_at = symtab->header.sh_offset + index * sizeof(elf64_symbol) + offsetof(elf64_symbol, st_value);
+    write_at<uint64_t>(&bytes, value_at, elf.symbols[index].symbol.st_value + 0x10);
+    kernel_image_parts parts;
+    std::vector<std::string> notes;
+    error.clear();
+    EXPECT_FALSE(kernel_image_parts_from_elf(bytes, &parts, &notes, &error));
+    EXPECT_NE(error.find("long_mode_entry 0x200 after it"), std::string::npos) << error;
+  }
+}

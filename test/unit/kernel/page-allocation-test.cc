@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "test/fake-firmware/firmware32.h"
 #include "test/unit/kernel/efi-boot-env.h"
 
 namespace {
@@ -32,6 +33,10 @@ TEST_F(page_allocation_test, allocates_below_the_last_whole_page_under_the_limit
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     efi_state.firmware_is_32bit = c.firmware_64bit ? 0 : 1;
+    fake_firmware32 firmware32;
+    firmware32.forward_to(&firmware.boot_services);
+    efi_state.system_table = c.firmware_64bit ? &firmware.system_table
+                                              : reinterpret_cast<efi_system_table*>(uintptr_t{firmware32.system_table});
     pages_owner pages;
     ASSERT_EQ(allocate_pages_below(3 * 4096 + 1, c.highest, &pages), EFI_SUCCESS);
     uint64_t address = pages.get();

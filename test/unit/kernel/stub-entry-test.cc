@@ -20,6 +20,7 @@
 #include "kernel/efi/sev-guest.h"
 #include "platform/efi/protocol/graphics-output.h"
 #include "platform/efi/protocol/pci-io.h"
+#include "test/fake-firmware/firmware32.h"
 #include "test/fake-firmware/load-file2.h"
 #include "test/fake-firmware/memory-attribute.h"
 #include "test/fake-firmware/pci-io.h"
@@ -81,12 +82,15 @@ class stub_entry_test : public efi_boot_test {
   bool check_seed = false;
   uint64_t rng_seed = 0;
   bool physical_randomised = true;
+  // Behind the low memory of the map: the paging trampoline is allocated below 4 GiB.
+  std::vector<uint8_t> low = std::vector<uint8_t>(0x9e000);
 
   stub_entry_test() {
     EXPECT_TRUE(test_kernel().ok) << "cannot read " << TEST_KERNEL_PROPER_PATH;
     console.mirror_to_stderr = true;
     // Low memory without room for the kernel, and the RAM it is placed in.
     memory.add_region(EfiConventionalMemory, 0x1000, 0x9e);
+    physical.map(0x1000, low.data(), low.size());
     memory.add_region(EfiReservedMemoryType, 0x9f000, 0x61);
     memory.add_region(EfiACPIMemoryNVS, 0x800000, 0x10);
     arena = memory.add_backed_conventional(ARENA_SIZE);
@@ -141,8 +145,8 @@ class stub_entry_test : public efi_boot_test {
 
   void report_seed(const boot_param_page& final_page, uint64_t placed, uint64_t virtual_offset) {
     uint64_t seed = mixed_seed(final_page);
-    uint64_t low = physical_randomised ? (seed & 0xffffffff) : 0;
-    uint64_t want_placed = ((low * SLOTS_BESIDE_PAGE) >> 32) * 2 * MIB;
+    uint64_t low_half = physical_randomised ? (seed & 0xffffffff) : 0;
+    uint64_t want_placed = ((low_half * SLOTS_BESIDE_PAGE) >> 32) * 2 * MIB;
     uint64_t room = 0x3f000000 - kernel_proper.kernel_total_size;
     uint64_t want_virtual = (0x1000000 + (((seed >> 32) * room) >> 32)) & ~(2 * MIB - 1);
     if (placed == want_placed && virtual_offset == want_virtual)
@@ -200,8 +204,7 @@ TEST_F(stub_entry_test, skipped_steps_say_so_at_their_place_and_print_no_error) 
   };
   const level_case cases[] = {
       {"default level", u"", ""},
-      {"efi=debug", u"efi=debug",
-       std::string("EFI stub: DEBUG: The memory acceptance request") + skipped},
+      {"efi=debug", u"efi=debug", std::string("EFI stub: DEBUG: The memory acceptance request") + skipped},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -315,12 +318,12 @@ TEST_F(stub_entry_test, failures_before_the_exit_print_and_leave_the_image) {
          cpu.cpuid_leaves[{0x8000001f, 0}] = {0x2, 0x33, 0, 0};
          cpu.msrs[SEV_STATUS_MSR] = SEV_STATUS_SEV;
        }},
-      {{"five-level paging wanted, four in force", EFI_UNSUPPORTED,
-        "EFI stub: ERROR: Switching to 5-level paging is not supported by this image\r\n"
-        "EFI stub: ERROR: efi_stub_entry() failed!\r\n"},
+      {{"no pages for the paging trampoline", EFI_OUT_OF_RESOURCES,
+        "EFI stub: ERROR: efi_setup_5level_paging() failed!\r\nEFI stub: ERROR: efi_stub_entry() failed!\r\n"},
        [this] {
          cpu.cpuid_leaves[{0, 0}] = {7, 0, 0, 0};
          cpu.cpuid_leaves[{7, 0}] = {0, 0, 1u << 16, 0};
+         memory.allocate_pages_answers = {EFI_SUCCESS, EFI_OUT_OF_RESOURCES};
        }},
       {{"no room for the kernel", EFI_OUT_OF_RESOURCES,
         "EFI stub: ERROR: Failed to decompress kernel\r\nEFI stub: ERROR: efi_stub_entry() failed!\r\n"},
@@ -374,6 +377,42 @@ TEST_F(stub_entry_test, no5lvl_boots_where_five_levels_would_be_wanted) {
               "interrupts=off\nplaced=\\+0x[0-9a-f]+ virtual=0x[0-9a-f]+ code=1 [^\n]*\nplacement follows the seed\n$");
 }
 
+// On an LA57 processor the trampoline goes below 4 GiB before the options are read, and runs
+// after the exit only when the depth in force is not the one the options ask for.
+TEST_F(stub_entry_test, the_kernel_proper_is_entered_with_the_depth_the_options_ask_for) {
+  // The firmware's tables: a five-level top whose entry 0 names the four-level table.
+  alignas(4096) static uint64_t top[512] = {};
+  alignas(4096) static uint64_t four_level[512] = {};
+  top[0] = reinterpret_cast<uintptr_t>(four_level) | 0x63;
+  cpu.cpuid_leaves[{0, 0}] = {7, 0, 0, 0};
+  cpu.cpuid_leaves[{7, 0}] = {0, 0, 1u << 16, 0};
+  struct depth_case {
+    const char* name;
+    std::u16string options;
+    bool five_in_force;
+    const char* report;
+  };
+  const depth_case cases[] = {
+      {"four in force, five wanted", u"nokaslr", false, "runs=1 levels=5 gdt_loads=1"},
+      {"four in force, no5lvl", u"nokaslr no5lvl", false, "runs=0 levels=4 gdt_loads=0"},
+      {"five in force, no5lvl", u"nokaslr no5lvl", true, "runs=1 levels=4 gdt_loads=1"},
+      {"five in force, five wanted", u"nokaslr", true, "runs=0 levels=5 gdt_loads=0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    set_options(c.options);
+    cpu.cr4 = 0x20 | (c.five_in_force ? uint64_t{1} << 12 : 0);
+    cpu.cr3 = reinterpret_cast<uintptr_t>(c.five_in_force ? top : four_level);
+    cpu.on_enter_kernel = [this](uint64_t, uint64_t) {
+      std::fprintf(stderr, "runs=%zu levels=%d gdt_loads=%d trampoline_below_4g=%d\n", cpu.trampoline_runs.size(),
+                   (cpu.cr4 & (uint64_t{1} << 12)) != 0 ? 5 : 4, cpu.gdt_loads,
+                   efi_state.la57_trampoline != 0 && efi_state.la57_trampoline + 0x2000 <= 0x100000000);
+    };
+    EXPECT_EXIT(run(), testing::ExitedWithCode(SIM_KERNEL_ENTERED_EXIT),
+                std::string("interrupts=off\n") + c.report + " trampoline_below_4g=1\n$");
+  }
+}
+
 TEST_F(stub_entry_test, from_the_first_exit_call_on_a_failure_halts_without_the_firmware) {
   // The console would print into stderr, Exit would end with its own code, and any firmware
   // service called now ends with FAKE_FIRMWARE_AFTER_EXIT: the halt leaves stderr empty.
@@ -388,6 +427,9 @@ TEST_F(stub_entry_test, a_null_system_table_halts) {
 TEST_F(stub_entry_test, leave_image_folds_the_status_for_32_bit_firmware) {
   EXPECT_EXIT(leave_image(image, EFI_LOAD_ERROR), testing::ExitedWithCode(FAKE_IMAGE_EXIT),
               "^Exit: status=0x8000000000000001\n$");
+  fake_firmware32 firmware32;
+  firmware32.forward_to(&firmware.boot_services);
+  efi_state.system_table = reinterpret_cast<efi_system_table*>(uintptr_t{firmware32.system_table});
   efi_state.firmware_is_32bit = 1;
   EXPECT_EXIT(leave_image(image, EFI_LOAD_ERROR), testing::ExitedWithCode(FAKE_IMAGE_EXIT),
               "^Exit: status=0x80000001\n$");

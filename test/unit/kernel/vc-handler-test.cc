@@ -13,8 +13,9 @@
 #include "kernel/decompressor/identity-map.h"
 #include "kernel/decompressor/idt.h"
 #include "kernel/decompressor/random-placement.h"
+#include "kernel/decompressor/sev-guest.h"
+#include "kernel/decompressor/sev-snp.h"
 #include "kernel/decompressor/sev-status.h"
-#include "kernel/decompressor/vc-sev-calls.h"
 #include "test/unit/kernel/kernel-test-env.h"
 
 // ---- A stand-in for the SEV guest core ---------------------------------------------------------
@@ -63,6 +64,26 @@ void request_termination(uint32_t set, uint32_t code) {
   std::_Exit(TERMINATED_EXIT);
 }
 
+void ghcb_write_field(void* ghcb, uint32_t offset, uint64_t value) {
+  auto* page = static_cast<uint8_t*>(ghcb);
+  std::memcpy(page + offset, &value, 8);
+  page[GHCB_VALID_BITMAP + offset / 64] |= static_cast<uint8_t>(1u << (offset / 8 % 8));
+}
+
+uint64_t ghcb_read_field(const void* ghcb, uint32_t offset) {
+  uint64_t value;
+  std::memcpy(&value, static_cast<const uint8_t*>(ghcb) + offset, 8);
+  return value;
+}
+
+bool ghcb_field_valid(const void* ghcb, uint32_t offset) {
+  return (static_cast<const uint8_t*>(ghcb)[GHCB_VALID_BITMAP + offset / 64] >> (offset / 8 % 8)) & 1;
+}
+
+void ghcb_clear_valid_bitmap(void* ghcb) {
+  std::memset(static_cast<uint8_t*>(ghcb) + GHCB_VALID_BITMAP, 0, 16);
+}
+
 bool prepare_ghcb_page() {
   sev->prepares++;
   if (!sev->prepare_succeeds)
@@ -71,7 +92,7 @@ bool prepare_ghcb_page() {
   return true;
 }
 
-int ghcb_exchange(void* ghcb, vc_emulation_context*, uint64_t exit_code, uint64_t info1, uint64_t info2) {
+int ghcb_exchange(void* ghcb, vc_exception_slot*, uint64_t exit_code, uint64_t info1, uint64_t info2) {
   EXPECT_EQ(ghcb, sev->page.data());
   ghcb_request request{exit_code, info1, info2, {}};
   std::memcpy(request.page.data(), ghcb, 4096);
@@ -570,7 +591,7 @@ const failure_case FAILURE_CASES[] = {
     {"rdtscp_under_secure_tsc",
      {0x0f, 0x01, 0xf9},
      SVM_EXIT_RDTSCP,
-     [](vc_handler_test&) { guest_encryption_status |= SEV_STATUS_SECURE_TSC; }},
+     [](vc_handler_test&) { guest_encryption_status |= SEV_STATUS_SECURE_TSC_BIT; }},
     {"rdtsc_answer_without_rdx",
      {0x0f, 0x31},
      SVM_EXIT_RDTSC,
