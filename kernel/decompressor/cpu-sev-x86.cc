@@ -90,7 +90,10 @@ uint32_t cpu_pvalidate(uint64_t address, uint32_t page_size, uint32_t validate, 
 
 uint32_t cpu_rmpadjust(uint64_t address, uint32_t page_size, uint64_t attributes) {
   uint32_t status;
-  asm volatile(".byte 0xf3, 0x0f, 0x01, 0xfe" : "=a"(status) : "a"(address), "c"(page_size), "d"(attributes) : "memory", "cc");
+  asm volatile(".byte 0xf3, 0x0f, 0x01, 0xfe"
+               : "=a"(status)
+               : "a"(address), "c"(page_size), "d"(attributes)
+               : "memory", "cc");
   return status;
 }
 

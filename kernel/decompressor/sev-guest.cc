@@ -54,9 +54,7 @@ void ghcb_set_header(void* ghcb) {
     cpu_halt();
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 uint32_t encryption_bit_position() {
   if (cpu_cpuid(CPUID_EXTENDED_MAX, 0).eax < CPUID_SEV_LEAF)
@@ -133,7 +131,6 @@ void register_ghcb_page(uint64_t physical_address) {
     request_termination(SEV_TERM_SET_GUEST, SEV_TERM_REGISTER);
 }
 
-
 bool require_rdrand_for_sev_es() {
   if ((cpu_cpuid(1, 0).ecx & CPUID_RDRAND) == 0)
     halt_with_message("RDRAND instruction not supported - no trusted source of randomness available\n");
@@ -208,11 +205,25 @@ namespace {
 
 bool leaf_takes_subleaf(uint32_t leaf) {
   switch (leaf) {
-    case 0x4: case 0x7: case 0xb: case 0xd: case 0xf: case 0x10: case 0x12: case 0x14: case 0x17:
-    case 0x18: case 0x1d: case 0x1e: case 0x1f: case 0x23: case 0x24: case 0x8000001d:
-      return true;
-    default:
-      return false;
+  case 0x4:
+  case 0x7:
+  case 0xb:
+  case 0xd:
+  case 0xf:
+  case 0x10:
+  case 0x12:
+  case 0x14:
+  case 0x17:
+  case 0x18:
+  case 0x1d:
+  case 0x1e:
+  case 0x1f:
+  case 0x23:
+  case 0x24:
+  case 0x8000001d:
+    return true;
+  default:
+    return false;
   }
 }
 
@@ -251,6 +262,3 @@ void hypervisor_cpuid_or_terminate(void*, vc_cpuid_leaf* leaf) {
   if (msr_protocol_cpuid(leaf) != 0)
     request_termination(SEV_TERM_SET_GUEST, SEV_TERM_CPUID_HYPERVISOR);
 }
-
-
-

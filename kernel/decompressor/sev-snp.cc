@@ -196,38 +196,38 @@ int emulate_cpuid(cpuid_hypervisor_query query, void* context, vc_cpuid_leaf* le
       return 0;
   }
   switch (leaf->leaf) {
-    case 0x1: {
-      vc_cpuid_leaf hv = {leaf->leaf, leaf->subleaf, 0, 0, 0, 0};
-      query(context, &hv);
-      leaf->ebx = (leaf->ebx & 0x00ffffff) | (hv.ebx & 0xff000000);
-      leaf->edx = (leaf->edx & ~(1u << 9)) | (hv.edx & (1u << 9));
-      if (cpu_read_cr4() & CR4_OSXSAVE)
-        leaf->ecx |= 1u << 27;
-      break;
-    }
-    case 0x7:
-      leaf->ecx = (leaf->ecx & ~(1u << 4)) | ((cpu_read_cr4() & CR4_PKE) ? 1u << 4 : 0);
-      break;
-    case 0xb: {
-      vc_cpuid_leaf hv = {leaf->leaf, 0, 0, 0, 0, 0};
-      query(context, &hv);
-      leaf->edx = hv.edx;
-      break;
-    }
-    case 0xd:
-      if (leaf->subleaf <= 1 && !xsave_size(leaf->subleaf, leaf->eax, &leaf->ebx))
-        return -22;
-      break;
-    case 0x8000001e: {
-      vc_cpuid_leaf hv = {leaf->leaf, leaf->subleaf, 0, 0, 0, 0};
-      query(context, &hv);
-      leaf->eax = hv.eax;
-      leaf->ebx = (leaf->ebx & ~0xffu) | (hv.ebx & 0xff);
-      leaf->ecx = (leaf->ecx & ~0xffu) | (hv.ecx & 0xff);
-      break;
-    }
-    default:
-      break;
+  case 0x1: {
+    vc_cpuid_leaf hv = {leaf->leaf, leaf->subleaf, 0, 0, 0, 0};
+    query(context, &hv);
+    leaf->ebx = (leaf->ebx & 0x00ffffff) | (hv.ebx & 0xff000000);
+    leaf->edx = (leaf->edx & ~(1u << 9)) | (hv.edx & (1u << 9));
+    if (cpu_read_cr4() & CR4_OSXSAVE)
+      leaf->ecx |= 1u << 27;
+    break;
+  }
+  case 0x7:
+    leaf->ecx = (leaf->ecx & ~(1u << 4)) | ((cpu_read_cr4() & CR4_PKE) ? 1u << 4 : 0);
+    break;
+  case 0xb: {
+    vc_cpuid_leaf hv = {leaf->leaf, 0, 0, 0, 0, 0};
+    query(context, &hv);
+    leaf->edx = hv.edx;
+    break;
+  }
+  case 0xd:
+    if (leaf->subleaf <= 1 && !xsave_size(leaf->subleaf, leaf->eax, &leaf->ebx))
+      return -22;
+    break;
+  case 0x8000001e: {
+    vc_cpuid_leaf hv = {leaf->leaf, leaf->subleaf, 0, 0, 0, 0};
+    query(context, &hv);
+    leaf->eax = hv.eax;
+    leaf->ebx = (leaf->ebx & ~0xffu) | (hv.ebx & 0xff);
+    leaf->ecx = (leaf->ecx & ~0xffu) | (hv.ecx & 0xff);
+    break;
+  }
+  default:
+    break;
   }
   return 0;
 }
@@ -303,7 +303,8 @@ void change_page_state(uint64_t virtual_address, uint64_t physical_address, cons
   if (descriptor.operation == PAGE_STATE_PRIVATE) {
     validate_page(virtual_address, physical_address, true);
     if (snp_cache_evict_needed) {
-      const volatile uint8_t* p = static_cast<const volatile uint8_t*>(physical_to_pointer(physical_address & ~uint64_t{0xfff}));
+      const volatile uint8_t* p =
+          static_cast<const volatile uint8_t*>(physical_to_pointer(physical_address & ~uint64_t{0xfff}));
       (void)p[0];
       (void)p[PAGE_SIZE_4K - 1];
     }

@@ -71,7 +71,8 @@ void terminate_on_rejected_features() {
   ghcb_clear_valid_bitmap(ghcb);
   ghcb_set_header(ghcb);
   ghcb_write_field(ghcb, GHCB_SW_EXIT_CODE, SVM_EXIT_TERMINATE);
-  ghcb_write_field(ghcb, GHCB_SW_EXIT_INFO_1, uint64_t{SEV_TERM_SET_GENERAL} | (uint64_t{SEV_TERM_SNP_UNSUPPORTED} << 4));
+  ghcb_write_field(ghcb, GHCB_SW_EXIT_INFO_1,
+                   uint64_t{SEV_TERM_SET_GENERAL} | (uint64_t{SEV_TERM_SNP_UNSUPPORTED} << 4));
   ghcb_write_field(ghcb, GHCB_SW_EXIT_INFO_2, rejected);
   cpu_write_ghcb_msr(pointer_address(ghcb));
   cpu_vmgexit();

@@ -32,8 +32,9 @@ bool valid(const uint8_t* page, uint32_t offset) {
   return (page[0x3f0 + bit / 8] >> (bit % 8)) & 1;
 }
 
-[[noreturn]] void terminate(uint64_t set, uint64_t code, const char* extra) {
-  std::fprintf(stderr, "terminate set=%" PRIu64 " code=%" PRIu64 "%s\n", set, code, extra);
+[[noreturn]] void terminate(uint64_t request, uint64_t set, uint64_t code, const char* extra) {
+  std::fprintf(stderr, "terminate set=%" PRIu64 " code=%" PRIu64 " request=0x%" PRIx64 "%s\n", set, code, request,
+               extra);
   std::fflush(stderr);
   std::_Exit(SEV_TERMINATED_EXIT);
 }
@@ -50,28 +51,28 @@ uint64_t cpuid_register(sev_machine& m, uint32_t leaf, uint64_t index) {
 uint64_t msr_protocol(sev_machine& m, uint64_t request) {
   uint64_t code = request & 0xfff;
   switch (code) {
-    case 0x002:
-      return (uint64_t{m.version_max} << 48) | (uint64_t{m.version_min} << 32) | 0x001;
-    case 0x004:
-      return (cpuid_register(m, static_cast<uint32_t>(request >> 32), (request >> 30) & 3) << 32) | 0x005;
-    case 0x012:
-      return (request & ~uint64_t{0xfff}) | 0x013;
-    case 0x014: {
-      m.page_state_log.push_back(request);
-      uint64_t frame = request & 0x000ffffffffff000;
-      uint64_t operation = (request >> 52) & 0xf;
-      sev_rmp_page& p = m.page(frame);
-      p.shared = operation == 2;
-      // A page changing owner loses its validation.
-      p.validated = false;
-      return 0x015;
-    }
-    case 0x080:
-      return (m.features << 12) | 0x081;
-    case 0x100:
-      terminate((request >> 12) & 0xf, (request >> 16) & 0xff, "");
-    default:
-      return 0xfff;  // unknown request
+  case 0x002:
+    return (uint64_t{m.version_max} << 48) | (uint64_t{m.version_min} << 32) | 0x001;
+  case 0x004:
+    return (cpuid_register(m, static_cast<uint32_t>(request >> 32), (request >> 30) & 3) << 32) | 0x005;
+  case 0x012:
+    return (request & ~uint64_t{0xfff}) | 0x013;
+  case 0x014: {
+    m.page_state_log.push_back(request);
+    uint64_t frame = request & 0x000ffffffffff000;
+    uint64_t operation = (request >> 52) & 0xf;
+    sev_rmp_page& p = m.page(frame);
+    p.shared = operation == 2;
+    // A page changing owner loses its validation.
+    p.validated = false;
+    return 0x015;
+  }
+  case 0x080:
+    return (m.features << 12) | 0x081;
+  case 0x100:
+    terminate(request, (request >> 12) & 0xf, (request >> 16) & 0xff, "");
+  default:
+    return 0xfff;  // unknown request
   }
 }
 
@@ -91,7 +92,7 @@ void ghcb_exit(sev_machine& m, uint64_t address) {
     char extra[96];
     std::snprintf(extra, sizeof(extra), " info2=0x%" PRIx64 " version=%u usage=%u valid=%d", r.info2, r.version,
                   r.usage, r.exit_fields_valid);
-    terminate(r.info1 & 0xf, (r.info1 >> 4) & 0xff, extra);
+    terminate(address, r.info1 & 0xf, (r.info1 >> 4) & 0xff, extra);
   }
   if (m.on_ghcb_exit) {
     m.on_ghcb_exit(page);

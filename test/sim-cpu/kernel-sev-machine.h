@@ -3,7 +3,8 @@
 // serves the GHCB MSR protocol and GHCB exits and records every request, an RMP with per-page
 // validation state, and an SVSM behind its calling area. Each piece takes injected failures. A
 // termination request ends the process with SEV_TERMINATED_EXIT after printing
-// "terminate set=<s> code=<c>" (and, through the GHCB, " info2=0x<hex>") to stderr.
+// "terminate set=<s> code=<c> request=0x<MSR value>" to stderr; through the GHCB the MSR value is
+// the page's address, followed by " info2=0x<hex> version=<v> usage=<u> valid=<0|1>".
 
 #include <cstdint>
 #include <functional>
@@ -61,15 +62,15 @@ struct sev_machine {
 
   // RMP, by 4 KiB frame address; a page not listed is private and validated.
   std::map<uint64_t, sev_rmp_page> rmp;
-  std::vector<uint64_t> pvalidates;      // addresses in order
-  std::vector<uint64_t> page_state_log;  // MSR page-state requests in order
+  std::vector<uint64_t> pvalidates;          // addresses in order
+  std::vector<uint64_t> page_state_log;      // MSR page-state requests in order
   std::optional<uint32_t> pvalidate_status;  // injected PVALIDATE status
   bool at_vmpl0 = true;                      // RMPADJUST succeeds
 
   // SVSM.
   uint64_t svsm_calling_area_msr = 0;
-  int svsm_busy_answers = 0;                 // busy answers before it takes a call
-  std::optional<uint64_t> svsm_rax;          // injected result
+  int svsm_busy_answers = 0;         // busy answers before it takes a call
+  std::optional<uint64_t> svsm_rax;  // injected result
   bool svsm_leaves_pending = false;
   std::vector<sev_svsm_call_record> svsm_calls;
   std::vector<uint64_t> interrupt_flag_at_svsm_call;
