@@ -19,19 +19,22 @@ set(KERNEL_LIBRARY_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/paging-levels.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/placement-limits.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/random-placement.cc
-    ${CMAKE_CURRENT_LIST_DIR}/decompressor/sev-status.cc
+    ${CMAKE_CURRENT_LIST_DIR}/decompressor/sev-guest.cc
+    ${CMAKE_CURRENT_LIST_DIR}/decompressor/sev-snp.cc
+    ${CMAKE_CURRENT_LIST_DIR}/decompressor/sev-startup.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/string-lib.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/trampoline.cc
+    ${CMAKE_CURRENT_LIST_DIR}/decompressor/vc-handler.cc
     ${KERNEL_EFI_SOURCES})
 
 # Linked only into the image: the privileged instructions, the identity map of physical memory
 # and the C names of the string primitives (on the host these are the C library's).
 set(KERNEL_FIRMWARE_ONLY_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/cpu-x86.cc
+    ${CMAKE_CURRENT_LIST_DIR}/decompressor/cpu-sev-x86.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/image-extent-linked.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/physical-memory-identity.cc
-    ${CMAKE_CURRENT_LIST_DIR}/decompressor/string-builtins.cc
-    ${CMAKE_CURRENT_LIST_DIR}/decompressor/vc-unhandled.cc)
+    ${CMAKE_CURRENT_LIST_DIR}/decompressor/string-builtins.cc)
 
 # Added to CORVANE_FIRMWARE_CFLAGS for every source of the image: the decompressor runs with SSE
 # off, and nothing sets up a stack-protector canary. (CORVANE_FIRMWARE_CFLAGS already carries
@@ -42,7 +45,8 @@ set(KERNEL_FIRMWARE_COMPILE_OPTIONS -mgeneral-regs-only -fno-stack-protector -O2
 set(KERNEL_HOST_SEAM_SOURCES
     ${PROJECT_SOURCE_DIR}/test/sim-cpu/kernel-cpu.cc
     ${PROJECT_SOURCE_DIR}/test/sim-cpu/kernel-image-extent.cc
-    ${PROJECT_SOURCE_DIR}/test/sim-cpu/kernel-memory.cc)
+    ${PROJECT_SOURCE_DIR}/test/sim-cpu/kernel-memory.cc
+    ${PROJECT_SOURCE_DIR}/test/sim-cpu/kernel-sev-machine.cc)
 
 # The exception entry stubs: plain x86-64 ELF, the same object in the image and on the host.
 set(kernel_idt_entry_object ${CMAKE_CURRENT_BINARY_DIR}/idt-entry.o)
@@ -57,15 +61,10 @@ add_custom_target(kernel-idt-entry DEPENDS ${kernel_idt_entry_object})
 set(KERNEL_IDT_ENTRY_OBJECT ${kernel_idt_entry_object})
 set(KERNEL_IDT_ENTRY_OBJECT ${kernel_idt_entry_object} PARENT_SCOPE)
 
-# The #VC handlers need the SEV guest core, which the image does not carry yet: the image keeps
-# vc-unhandled.cc, and host tests stand in for the core.
-set(KERNEL_VC_HANDLER_SOURCES ${CMAKE_CURRENT_LIST_DIR}/decompressor/vc-handler.cc)
-add_library(kernel_lib_host STATIC ${KERNEL_LIBRARY_SOURCES} ${KERNEL_HOST_SEAM_SOURCES} ${KERNEL_VC_HANDLER_SOURCES}
-            ${kernel_idt_entry_object})
+add_library(kernel_lib_host STATIC ${KERNEL_LIBRARY_SOURCES} ${KERNEL_HOST_SEAM_SOURCES} ${kernel_idt_entry_object})
 target_link_libraries(kernel_lib_host PUBLIC corvane_host_flags)
 
 set(KERNEL_LIBRARY_SOURCES ${KERNEL_LIBRARY_SOURCES} PARENT_SCOPE)
-set(KERNEL_VC_HANDLER_SOURCES ${KERNEL_VC_HANDLER_SOURCES} PARENT_SCOPE)
 set(KERNEL_FIRMWARE_ONLY_SOURCES ${KERNEL_FIRMWARE_ONLY_SOURCES} PARENT_SCOPE)
 set(KERNEL_FIRMWARE_COMPILE_OPTIONS ${KERNEL_FIRMWARE_COMPILE_OPTIONS} PARENT_SCOPE)
 set(KERNEL_HOST_SEAM_SOURCES ${KERNEL_HOST_SEAM_SOURCES} PARENT_SCOPE)

@@ -13,7 +13,7 @@ void cpu_write_ghcb_msr(uint64_t value);
 uint64_t cpu_read_svsm_calling_area_msr();
 // VMGEXIT: the hypervisor handles the request in the GHCB MSR (or the GHCB it names). Every
 // general register but RSP may come back changed; the wrapper keeps the callee-saved ones.
-void cpu_vmgexit();
+extern "C" void cpu_vmgexit();
 
 // One SVSM call: RAX, RCX, RDX, R8 and R9 loaded from the record, VMGEXIT, and the same five
 // stored back.
@@ -24,7 +24,7 @@ struct svsm_registers {
   uint64_t r8;
   uint64_t r9;
 };
-void cpu_svsm_vmgexit(svsm_registers* inout);
+extern "C" void cpu_svsm_vmgexit(svsm_registers* inout);
 
 // PVALIDATE of the page at virtual address: the status in EAX (0 success); *no_change is the
 // carry flag (the page already had that validation state).

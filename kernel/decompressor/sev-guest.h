@@ -99,6 +99,9 @@ uint64_t check_encryption_bit_works(uint64_t root);
 
 // Sets snp_cache_evict_needed as a side effect (declared in sev-status.h).
 // uint64_t read_sev_status();
+
+// The leaves whose answer depends on the sub-leaf in ECX.
+bool cpuid_leaf_takes_subleaf(uint32_t leaf);
 // status & SNP_FEATURES_REJECTED_MASK under SEV-SNP, else 0.
 uint64_t rejected_snp_features(uint64_t status);
 // Under SEV-SNP with rejected features terminates (through the GHCB where one can be had).
@@ -132,6 +135,12 @@ void ghcb_clear_valid_bitmap(void* ghcb);
 
 // True, or halts with the message: SEV-ES needs a trusted source of randomness.
 bool require_rdrand_for_sev_es();
+
+// One GHCB MSR protocol request: write, exit, read the response back.
+uint64_t msr_protocol_exchange(uint64_t request);
+// Usage 0 and the negotiated version: the header every GHCB request carries.
+void ghcb_set_header(void* ghcb);
+[[noreturn]] void sev_halt_for_ever();
 
 // CPUID over the GHCB MSR protocol: 0, -22 (a sub-leaf it cannot carry) or -5.
 int msr_protocol_cpuid(vc_cpuid_leaf* leaf);

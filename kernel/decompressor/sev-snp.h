@@ -54,6 +54,8 @@ extern uint32_t cpuid_hypervisor_limit;
 extern uint32_t cpuid_extended_limit;
 extern uint8_t svsm_vmpl;  // 0: VMPL 0 or unknown; 0xff: an SVSM whose level is not reported
 extern uint64_t svsm_calling_area;
+// The blob take_cc_blob accepted (its address), 0 for none.
+extern uint64_t taken_cc_blob;
 
 // The CC blob: looked for in the firmware's configuration tables, then in the page's chain; null
 // when there is none. Inside setup_sev_guest.
@@ -85,12 +87,11 @@ void range_to_private(uint64_t start, uint64_t end);
 // Validates (validate 1) or invalidates one page, through the SVSM when there is one, else with
 // PVALIDATE; terminates (1, 2) on failure.
 void validate_page(uint64_t virtual_address, uint64_t physical_address, bool validate);
-void calling_area_request(uint64_t physical_address, bool validate, void* calling_area,
-                          uint64_t calling_area_physical);
+void calling_area_request(uint64_t physical_address, bool validate, void* calling_area, uint64_t calling_area_physical);
 
 struct svsm_call {
   void* calling_area;
-  uint64_t rax, rcx, rdx, r8, r9;                          // in
+  uint64_t rax, rcx, rdx, r8, r9;                      // in
   uint64_t rax_out, rcx_out, rdx_out, r8_out, r9_out;  // out
 };
 // One SVSM call: 0, -11 busy, -22 failure.

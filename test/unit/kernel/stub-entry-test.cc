@@ -312,12 +312,6 @@ TEST_F(stub_entry_test, failures_before_the_exit_print_and_leave_the_image) {
          cpu.cpuid_leaves[{0x8000001f, 0}] = {0x2, 0x33, 0, 0};
          cpu.msrs[SEV_STATUS_MSR] = SEV_STATUS_SEV | SEV_STATUS_SEV_ES | SEV_STATUS_SNP | 0x10;
        }},
-      {{"an SEV guest", EFI_UNSUPPORTED, "EFI stub: ERROR: SEV guests are not supported by this image\r\n"},
-       [this] {
-         cpu.cpuid_leaves[{0x80000000, 0}] = {0x8000001f, 0, 0, 0};
-         cpu.cpuid_leaves[{0x8000001f, 0}] = {0x2, 0x33, 0, 0};
-         cpu.msrs[SEV_STATUS_MSR] = SEV_STATUS_SEV;
-       }},
       {{"no pages for the paging trampoline", EFI_OUT_OF_RESOURCES,
         "EFI stub: ERROR: efi_setup_5level_paging() failed!\r\nEFI stub: ERROR: efi_stub_entry() failed!\r\n"},
        [this] {

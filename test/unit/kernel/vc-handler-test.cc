@@ -16,21 +16,17 @@
 #include "kernel/decompressor/sev-guest.h"
 #include "kernel/decompressor/sev-snp.h"
 #include "kernel/decompressor/sev-status.h"
+#include "test/sim-cpu/kernel-sev-machine.h"
 #include "test/unit/kernel/kernel-test-env.h"
-
-// ---- A stand-in for the SEV guest core ---------------------------------------------------------
-// The GHCB exchange records each request as the hypervisor would see it and lets the test answer
-// it; termination reports its reason on stderr and ends the process.
 
 namespace {
 
-constexpr int TERMINATED_EXIT = 88;
-
+// A GHCB exit as the hypervisor saw it: the page when the exit ran.
 struct ghcb_request {
   uint64_t exit_code;
   uint64_t info1;
   uint64_t info2;
-  std::array<uint8_t, 4096> page;  // the GHCB as the exit found it
+  std::array<uint8_t, 4096> page;
 
   uint64_t field(uint32_t offset) const {
     uint64_t value;
@@ -40,91 +36,7 @@ struct ghcb_request {
   bool valid(uint32_t offset) const { return (page[0x3f0 + offset / 64] >> (offset / 8 % 8)) & 1; }
 };
 
-struct sev_stand_in {
-  alignas(4096) std::array<uint8_t, 4096> page{};
-  bool prepare_succeeds = true;
-  int prepares = 0;
-  std::vector<ghcb_request> requests;
-  // Answers a request in the page; returns the exchange result.
-  std::function<int(uint8_t* page, const ghcb_request&)> answer;
-  // emulate_cpuid: -95 (no table) unless a table answer is set.
-  int table_status = -95;
-  std::array<uint32_t, 4> table_answer{};
-  // The GHCB MSR protocol's CPUID answers by leaf; a leaf not listed fails with -5.
-  std::map<uint32_t, std::array<uint32_t, 4>> msr_cpuid;
-};
-sev_stand_in* sev = nullptr;
-
 }  // namespace
-
-void* active_ghcb = nullptr;
-
-void request_termination(uint32_t set, uint32_t code) {
-  std::fprintf(stderr, "terminate set=%u code=%u\n", set, code);
-  std::_Exit(TERMINATED_EXIT);
-}
-
-void ghcb_write_field(void* ghcb, uint32_t offset, uint64_t value) {
-  auto* page = static_cast<uint8_t*>(ghcb);
-  std::memcpy(page + offset, &value, 8);
-  page[GHCB_VALID_BITMAP + offset / 64] |= static_cast<uint8_t>(1u << (offset / 8 % 8));
-}
-
-uint64_t ghcb_read_field(const void* ghcb, uint32_t offset) {
-  uint64_t value;
-  std::memcpy(&value, static_cast<const uint8_t*>(ghcb) + offset, 8);
-  return value;
-}
-
-bool ghcb_field_valid(const void* ghcb, uint32_t offset) {
-  return (static_cast<const uint8_t*>(ghcb)[GHCB_VALID_BITMAP + offset / 64] >> (offset / 8 % 8)) & 1;
-}
-
-void ghcb_clear_valid_bitmap(void* ghcb) {
-  std::memset(static_cast<uint8_t*>(ghcb) + GHCB_VALID_BITMAP, 0, 16);
-}
-
-bool prepare_ghcb_page() {
-  sev->prepares++;
-  if (!sev->prepare_succeeds)
-    return false;
-  active_ghcb = sev->page.data();
-  return true;
-}
-
-int ghcb_exchange(void* ghcb, vc_exception_slot*, uint64_t exit_code, uint64_t info1, uint64_t info2) {
-  EXPECT_EQ(ghcb, sev->page.data());
-  ghcb_request request{exit_code, info1, info2, {}};
-  std::memcpy(request.page.data(), ghcb, 4096);
-  sev->requests.push_back(request);
-  return sev->answer ? sev->answer(static_cast<uint8_t*>(ghcb), request) : GHCB_RESULT_SUCCESS;
-}
-
-int msr_protocol_cpuid(vc_cpuid_leaf* leaf) {
-  auto found = sev->msr_cpuid.find(leaf->leaf);
-  if (found == sev->msr_cpuid.end())
-    return -5;
-  leaf->eax = found->second[0];
-  leaf->ebx = found->second[1];
-  leaf->ecx = found->second[2];
-  leaf->edx = found->second[3];
-  return 0;
-}
-
-void hypervisor_cpuid_or_terminate(void*, vc_cpuid_leaf* leaf) {
-  if (msr_protocol_cpuid(leaf) != 0)
-    request_termination(1, 5);
-}
-
-int emulate_cpuid(cpuid_hypervisor_query, void*, vc_cpuid_leaf* leaf) {
-  if (sev->table_status != 0)
-    return sev->table_status;
-  leaf->eax = sev->table_answer[0];
-  leaf->ebx = sev->table_answer[1];
-  leaf->ecx = sev->table_answer[2];
-  leaf->edx = sev->table_answer[3];
-  return 0;
-}
 
 // Enters the image's #VC stub as the processor would for an IN AL, DX with AL = al and DX = port:
 // the frame's RIP is that instruction, which user mode cannot run, so only a handler that
@@ -183,25 +95,44 @@ void put(uint8_t* page, uint32_t offset, uint64_t value) {
 }
 
 const char* const TERMINATED_0_0 = "terminate set=0 code=0";
+constexpr int TERMINATED_EXIT = SEV_TERMINATED_EXIT;
 
 class vc_handler_test : public kernel_test {
  public:
-  sev_stand_in stand_in;
+  sev_machine machine{cpu};
+  std::vector<ghcb_request> requests;
+  // Answers a GHCB exit in the page; by default a success (info1 = 0) with no field.
+  std::function<void(uint8_t* page)> answer;
   std::array<uint8_t, 32> code{};
   exception_frame frame{};
 
   vc_handler_test() {
-    sev = &stand_in;
-    active_ghcb = stand_in.page.data();
+    std::memset(decompressor_ghcb, 0, sizeof(decompressor_ghcb));
+    active_ghcb = decompressor_ghcb;
     guest_encryption_status = SEV_STATUS_SEV | SEV_STATUS_SEV_ES;
+    ghcb_protocol_version = 2;
     cpu_features = {};
+    cpuid_table_copy = {};
     init_attribute_table_pointers();  // what preparing the GHCB page does
+    machine.on_ghcb_exit = [this](uint8_t* page) {
+      ghcb_request r{};
+      std::memcpy(&r.exit_code, page + 0x390, 8);
+      std::memcpy(&r.info1, page + 0x398, 8);
+      std::memcpy(&r.info2, page + 0x3a0, 8);
+      std::memcpy(r.page.data(), page, 4096);
+      requests.push_back(r);
+      uint64_t zero = 0;
+      std::memcpy(page + 0x398, &zero, 8);
+      if (answer)
+        answer(page);
+    };
   }
   ~vc_handler_test() override {
-    sev = nullptr;
     active_ghcb = nullptr;
     guest_encryption_status = 0;
+    ghcb_protocol_version = 0;
     cpu_features = {};
+    cpuid_table_copy = {};
   }
 
   // The instruction at RIP, padded with NOPs past the decoder's 15 bytes.
@@ -211,15 +142,34 @@ class vc_handler_test : public kernel_test {
     frame.rip = reinterpret_cast<uintptr_t>(code.data());
   }
   uint64_t advanced() const { return frame.rip - reinterpret_cast<uintptr_t>(code.data()); }
+  uint8_t* shared_buffer() { return decompressor_ghcb + SHARED_BUFFER; }
 
-  // The hypervisor answers every exit with these fields, the only ones its answer marks valid.
+  // The hypervisor answers every exit with these fields, the only ones its answer marks valid,
+  // and the result: info1 = 2 for a hypervisor error, info1 = 1 with a #GP to forward.
   void answer_with(std::map<uint32_t, uint64_t> fields, int result = GHCB_RESULT_SUCCESS) {
-    stand_in.answer = [fields, result](uint8_t* page, const ghcb_request&) {
+    answer = [fields, result](uint8_t* page) {
       std::memset(page + 0x3f0, 0, 16);
       for (auto [offset, value] : fields)
         put(page, offset, value);
-      return result;
+      uint64_t info1 = result == GHCB_RESULT_SUCCESS ? 0 : result == GHCB_RESULT_HYPERVISOR_ERROR ? 2 : 1;
+      uint64_t info2 = (1u << 31) | (3u << 8) | 13;
+      std::memcpy(page + 0x398, &info1, 8);
+      if (result == GHCB_RESULT_FORWARD_EXCEPTION)
+        std::memcpy(page + 0x3a0, &info2, 8);
     };
+  }
+
+  // A CPUID table of one leaf, so that the table answers it.
+  void table_with(uint32_t leaf, std::array<uint32_t, 4> values) {
+    cpuid_table_copy.count = 1;
+    cpuid_value_entry& e = cpuid_table_copy.entries[0];
+    e.leaf = leaf;
+    e.subleaf = 0;
+    e.eax = values[0];
+    e.ebx = values[1];
+    e.ecx = values[2];
+    e.edx = values[3];
+    cpuid_extended_limit = 0x80000008;
   }
 };
 
@@ -288,8 +238,8 @@ TEST_P(vc_io_test, sends_the_exit_information_and_completes_the_instruction) {
   frame.rdx = c.rdx;
   answer_with({{RAX, c.answer_rax}});
   on_vc_exception(&frame, SVM_EXIT_IOIO);
-  ASSERT_EQ(stand_in.requests.size(), 1u);
-  const ghcb_request& r = stand_in.requests[0];
+  ASSERT_EQ(requests.size(), 1u);
+  const ghcb_request& r = requests[0];
   EXPECT_EQ(r.exit_code, SVM_EXIT_IOIO);
   EXPECT_EQ(r.info1, c.info1);
   EXPECT_EQ(r.info2, 0u);
@@ -316,11 +266,11 @@ TEST_F(vc_handler_test, rep_outsb_moves_the_shared_buffer_a_chunk_at_a_time) {
   frame.rcx = 5000;
   frame.rdx = 0x3f8;
   std::vector<uint8_t> sent;
-  stand_in.answer = [&](uint8_t*, const ghcb_request& r) {
+  answer = [&](uint8_t*) {
+    const ghcb_request& r = requests.back();
     EXPECT_TRUE(r.valid(SCRATCH));
-    EXPECT_EQ(r.field(SCRATCH), reinterpret_cast<uintptr_t>(stand_in.page.data()) + SHARED_BUFFER);
+    EXPECT_EQ(r.field(SCRATCH), reinterpret_cast<uintptr_t>(decompressor_ghcb) + SHARED_BUFFER);
     sent.insert(sent.end(), r.page.begin() + SHARED_BUFFER, r.page.begin() + SHARED_BUFFER + r.info2);
-    return GHCB_RESULT_SUCCESS;
   };
   const uint64_t info =
       0x03f80000 | IOIO_STRING | IOIO_REP | IOIO_DATA_8 | A64 | (IOIO_SEGMENT_DS << IOIO_SEGMENT_SHIFT);
@@ -335,11 +285,11 @@ TEST_F(vc_handler_test, rep_outsb_moves_the_shared_buffer_a_chunk_at_a_time) {
   EXPECT_EQ(advanced(), 2u);
   EXPECT_EQ(frame.rcx, 0u);
 
-  ASSERT_EQ(stand_in.requests.size(), 3u);
-  EXPECT_EQ(stand_in.requests[0].info2, 2032u);
-  EXPECT_EQ(stand_in.requests[1].info2, 2032u);
-  EXPECT_EQ(stand_in.requests[2].info2, 936u);
-  for (const ghcb_request& r : stand_in.requests)
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[0].info2, 2032u);
+  EXPECT_EQ(requests[1].info2, 2032u);
+  EXPECT_EQ(requests[2].info2, 936u);
+  for (const ghcb_request& r : requests)
     EXPECT_EQ(r.info1, info);
   EXPECT_EQ(sent, data);
   EXPECT_EQ(frame.rsi, reinterpret_cast<uintptr_t>(data.data()) + 5000);
@@ -352,15 +302,14 @@ TEST_F(vc_handler_test, rep_insw_backwards_fills_downwards_from_rdi) {
   frame.rcx = 3;
   frame.rdx = 0x1f0;
   frame.rflags = RFLAGS_DIRECTION;
-  stand_in.answer = [](uint8_t* page, const ghcb_request&) {
+  answer = [](uint8_t* page) {
     const uint16_t words[] = {0x1111, 0x2222, 0x3333};
     std::memcpy(page + SHARED_BUFFER, words, sizeof(words));
-    return GHCB_RESULT_SUCCESS;
   };
   on_vc_exception(&frame, SVM_EXIT_IOIO);
-  ASSERT_EQ(stand_in.requests.size(), 1u);
-  EXPECT_EQ(stand_in.requests[0].info1, 0x01f00000 | IOIO_IN | IOIO_STRING | IOIO_REP | IOIO_DATA_16 | A64);
-  EXPECT_EQ(stand_in.requests[0].info2, 3u);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].info1, 0x01f00000 | IOIO_IN | IOIO_STRING | IOIO_REP | IOIO_DATA_16 | A64);
+  EXPECT_EQ(requests[0].info2, 3u);
   EXPECT_EQ(memory, (std::array<uint16_t, 4>{0, 0x3333, 0x2222, 0x1111}));
   EXPECT_EQ(frame.rdi, reinterpret_cast<uintptr_t>(&memory[0]));
   EXPECT_EQ(frame.rcx, 0u);
@@ -374,12 +323,11 @@ TEST_F(vc_handler_test, outsd_without_rep_moves_one_element_and_keeps_rcx) {
   frame.rcx = 77;
   frame.rdx = 0xcfc;
   on_vc_exception(&frame, SVM_EXIT_IOIO);
-  ASSERT_EQ(stand_in.requests.size(), 1u);
-  EXPECT_EQ(stand_in.requests[0].info1,
-            0x0cfc0000 | IOIO_STRING | IOIO_DATA_32 | A64 | (IOIO_SEGMENT_DS << IOIO_SEGMENT_SHIFT));
-  EXPECT_EQ(stand_in.requests[0].info2, 1u);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].info1, 0x0cfc0000 | IOIO_STRING | IOIO_DATA_32 | A64 | (IOIO_SEGMENT_DS << IOIO_SEGMENT_SHIFT));
+  EXPECT_EQ(requests[0].info2, 1u);
   uint32_t sent;
-  std::memcpy(&sent, stand_in.requests[0].page.data() + SHARED_BUFFER, 4);
+  std::memcpy(&sent, requests[0].page.data() + SHARED_BUFFER, 4);
   EXPECT_EQ(sent, value);
   EXPECT_EQ(frame.rsi, reinterpret_cast<uintptr_t>(&value) + 4);
   EXPECT_EQ(frame.rcx, 77u);
@@ -394,9 +342,9 @@ TEST_F(vc_handler_test, rep_count_follows_the_address_size) {
   frame.rcx = 0xdead00000003;
   frame.rdx = 0x60;
   on_vc_exception(&frame, SVM_EXIT_IOIO);
-  ASSERT_EQ(stand_in.requests.size(), 1u);
-  EXPECT_EQ(stand_in.requests[0].info1, 0x00600000 | IOIO_IN | IOIO_STRING | IOIO_REP | IOIO_DATA_8 | A32);
-  EXPECT_EQ(stand_in.requests[0].info2, 3u);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].info1, 0x00600000 | IOIO_IN | IOIO_STRING | IOIO_REP | IOIO_DATA_8 | A32);
+  EXPECT_EQ(requests[0].info2, 3u);
   EXPECT_EQ(frame.rcx, 0u);
   EXPECT_EQ(advanced(), 3u);
 }
@@ -405,15 +353,15 @@ TEST_F(vc_handler_test, rep_with_zero_count_moves_nothing) {
   instruction({0xf3, 0x6e});
   frame.rcx = 0;
   on_vc_exception(&frame, SVM_EXIT_IOIO);
-  EXPECT_TRUE(stand_in.requests.empty());
+  EXPECT_TRUE(requests.empty());
   EXPECT_EQ(advanced(), 2u);
 }
 
 TEST_F(vc_handler_test, the_entry_stub_resumes_after_the_emulated_instruction_with_its_result) {
   answer_with({{RAX, 0x5a}});
   EXPECT_EQ(vc_raise_in_al_dx(SVM_EXIT_IOIO, 0x1234, 0x3fd), 0x5au);
-  ASSERT_EQ(stand_in.requests.size(), 1u);
-  EXPECT_EQ(stand_in.requests[0].info1, 0x03fd0000 | IOIO_IN | IOIO_DATA_8 | A64);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].info1, 0x03fd0000 | IOIO_IN | IOIO_DATA_8 | A64);
 }
 
 // ---- CPUID -------------------------------------------------------------------------------------
@@ -424,8 +372,8 @@ TEST_F(vc_handler_test, cpuid_without_table_asks_the_hypervisor_through_the_ghcb
   frame.rcx = 0;
   answer_with({{RAX, 0x100000008000001e}, {RBX, 2}, {RCX, 3}, {RDX, 4}});
   on_vc_exception(&frame, SVM_EXIT_CPUID);
-  ASSERT_EQ(stand_in.requests.size(), 1u);
-  const ghcb_request& r = stand_in.requests[0];
+  ASSERT_EQ(requests.size(), 1u);
+  const ghcb_request& r = requests[0];
   EXPECT_EQ(r.exit_code, SVM_EXIT_CPUID);
   EXPECT_EQ(r.info1, 0u);
   EXPECT_EQ(r.info2, 0u);
@@ -453,10 +401,10 @@ TEST_F(vc_handler_test, cpuid_xsave_leaf_sends_xcr0_and_xss_from_what_is_known) 
   frame.rcx = 1;
   answer_with({{RAX, 1}, {RBX, 2}, {RCX, 3}, {RDX, 4}});
   on_vc_exception(&frame, SVM_EXIT_CPUID);
-  ASSERT_EQ(stand_in.requests.size(), 1u);
-  EXPECT_EQ(stand_in.requests[0].field(XCR0), 0x207u);
-  EXPECT_TRUE(stand_in.requests[0].valid(XSS));
-  EXPECT_EQ(stand_in.requests[0].field(XSS), 0x1800u);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].field(XCR0), 0x207u);
+  EXPECT_TRUE(requests[0].valid(XSS));
+  EXPECT_EQ(requests[0].field(XSS), 0x1800u);
 }
 
 // A CPUID inside the handler would raise #VC again: shadow stacks the CPU has but the feature
@@ -468,19 +416,18 @@ TEST_F(vc_handler_test, cpuid_handler_never_probes_features) {
   frame.rcx = 1;
   answer_with({{RAX, 1}, {RBX, 2}, {RCX, 3}, {RDX, 4}});
   on_vc_exception(&frame, SVM_EXIT_CPUID);
-  ASSERT_EQ(stand_in.requests.size(), 1u);
-  EXPECT_FALSE(stand_in.requests[0].valid(XSS));
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_FALSE(requests[0].valid(XSS));
   EXPECT_EQ(cpu_features.probed, 0);
 }
 
 TEST_F(vc_handler_test, cpuid_from_the_table_needs_no_exchange) {
-  stand_in.table_status = 0;
-  stand_in.table_answer = {0xa, 0xb, 0xc, 0xd};
+  table_with(0x80000008, {0xa, 0xb, 0xc, 0xd});
   instruction({0x0f, 0xa2});
-  frame.rax = 0xffffffff00000001;
+  frame.rax = 0xffffffff80000008;
   frame.rbx = 0xffffffffffffffff;
   on_vc_exception(&frame, SVM_EXIT_CPUID);
-  EXPECT_TRUE(stand_in.requests.empty());
+  EXPECT_TRUE(requests.empty());
   EXPECT_EQ(frame.rax, 0xau);
   EXPECT_EQ(frame.rbx, 0xbu);
   EXPECT_EQ(frame.rcx, 0xcu);
@@ -490,15 +437,15 @@ TEST_F(vc_handler_test, cpuid_from_the_table_needs_no_exchange) {
 
 TEST_F(vc_handler_test, cpuid_through_ghcb_stores_the_low_halves) {
   vc_emulation_context context{};
-  vc_ghcb_query_context query{stand_in.page.data(), &context};
+  vc_ghcb_query_context query{decompressor_ghcb, &context};
   vc_cpuid_leaf leaf{0x8000001f, 0, 0, 0, 0, 0};
   answer_with({{RAX, 0xff0000000000000f}, {RBX, 0x33}, {RCX, 0x1fd}, {RDX, 0x100000001}});
   cpuid_through_ghcb(&query, &leaf);
-  ASSERT_EQ(stand_in.requests.size(), 1u);
-  EXPECT_EQ(stand_in.requests[0].exit_code, SVM_EXIT_CPUID);
-  EXPECT_EQ(stand_in.requests[0].field(RAX), 0x8000001fu);
-  EXPECT_EQ(stand_in.requests[0].field(RCX), 0u);
-  EXPECT_TRUE(stand_in.requests[0].valid(XCR0));
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].exit_code, SVM_EXIT_CPUID);
+  EXPECT_EQ(requests[0].field(RAX), 0x8000001fu);
+  EXPECT_EQ(requests[0].field(RCX), 0u);
+  EXPECT_TRUE(requests[0].valid(XCR0));
   EXPECT_EQ(leaf.eax, 0xfu);
   EXPECT_EQ(leaf.ebx, 0x33u);
   EXPECT_EQ(leaf.ecx, 0x1fdu);
@@ -507,7 +454,7 @@ TEST_F(vc_handler_test, cpuid_through_ghcb_stores_the_low_halves) {
 
 TEST_F(vc_handler_test, cpuid_through_ghcb_failures_terminate_with_the_cpuid_reason) {
   vc_emulation_context context{};
-  vc_ghcb_query_context query{stand_in.page.data(), &context};
+  vc_ghcb_query_context query{decompressor_ghcb, &context};
   vc_cpuid_leaf leaf{1, 0, 0, 0, 0, 0};
   answer_with({{RAX, 1}, {RBX, 2}, {RCX, 3}});  // no rdx
   EXPECT_EXIT(cpuid_through_ghcb(&query, &leaf), ::testing::ExitedWithCode(TERMINATED_EXIT), "terminate set=1 code=5");
@@ -534,27 +481,23 @@ TEST_F(vc_handler_test, rdtsc_and_rdtscp_take_the_hypervisor_values) {
   EXPECT_EQ(frame.rcx, 0x33u);
   EXPECT_EQ(advanced(), 3u);
 
-  ASSERT_EQ(stand_in.requests.size(), 2u);
-  EXPECT_EQ(stand_in.requests[0].exit_code, SVM_EXIT_RDTSC);
-  EXPECT_EQ(stand_in.requests[1].exit_code, SVM_EXIT_RDTSCP);
-  for (const ghcb_request& r : stand_in.requests) {
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].exit_code, SVM_EXIT_RDTSC);
+  EXPECT_EQ(requests[1].exit_code, SVM_EXIT_RDTSCP);
+  for (const ghcb_request& r : requests) {
     EXPECT_EQ(r.info1, 0u);
     EXPECT_EQ(r.info2, 0u);
   }
 }
 
-TEST_F(vc_handler_test, first_exception_prepares_the_ghcb_and_clears_the_request) {
-  active_ghcb = nullptr;
-  put(stand_in.page.data(), XSS, 0x99);  // left over from an earlier exit
+TEST_F(vc_handler_test, each_exception_starts_from_a_cleared_request) {
+  put(decompressor_ghcb, XSS, 0x99);  // left over from an earlier exit
   answer_with({{RAX, 1}, {RDX, 2}});
   instruction({0x0f, 0x31});
   on_vc_exception(&frame, SVM_EXIT_RDTSC);
-  EXPECT_EQ(stand_in.prepares, 1);
-  ASSERT_EQ(stand_in.requests.size(), 1u);
-  EXPECT_FALSE(stand_in.requests[0].valid(XSS));
-  instruction({0x0f, 0x31});
-  on_vc_exception(&frame, SVM_EXIT_RDTSC);
-  EXPECT_EQ(stand_in.prepares, 1);
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_FALSE(requests[0].valid(XSS));
+  EXPECT_EQ(requests[0].field(0x390), SVM_EXIT_RDTSC);
 }
 
 // ---- Failures ----------------------------------------------------------------------------------
@@ -621,14 +564,6 @@ const failure_case FAILURE_CASES[] = {
      [](vc_handler_test& t) {
        t.answer_with({{RAX, 1}, {RDX, 2}}, GHCB_RESULT_FORWARD_EXCEPTION);
      }},
-    {"ghcb_cannot_be_prepared",
-     {0x0f, 0x31},
-     SVM_EXIT_RDTSC,
-     [](vc_handler_test& t) {
-       active_ghcb = nullptr;
-       t.stand_in.prepare_succeeds = false;
-     }},
-    {"cpuid_table_error", {0x0f, 0xa2}, SVM_EXIT_CPUID, [](vc_handler_test& t) { t.stand_in.table_status = -22; }},
     // Under SEV-SNP only the CPUID table is trusted.
     {"snp_cpuid_without_table",
      {0x0f, 0xa2},
@@ -643,7 +578,7 @@ INSTANTIATE_TEST_SUITE_P(cases, vc_failure_test, ::testing::ValuesIn(FAILURE_CAS
 
 TEST_F(vc_handler_test, early_stage_answers_cpuid_over_the_msr_protocol) {
   active_ghcb = nullptr;
-  stand_in.msr_cpuid[0x8000001f] = {0x1000f, 0x16f, 0x1fd, 0};
+  cpu.cpuid_leaves[{0x8000001f, 0}] = {0x1000f, 0x16f, 0x1fd, 0};
   instruction({0x0f, 0xa2});
   frame.rax = 0xffffffff8000001f;
   frame.rbx = frame.rcx = frame.rdx = 0xffffffffffffffff;
@@ -653,14 +588,15 @@ TEST_F(vc_handler_test, early_stage_answers_cpuid_over_the_msr_protocol) {
   EXPECT_EQ(frame.rcx, 0x1fdu);
   EXPECT_EQ(frame.rdx, 0u);
   EXPECT_EQ(advanced(), 2u);
-  EXPECT_EQ(stand_in.prepares, 0);
-  EXPECT_TRUE(stand_in.requests.empty());
+  // Four MSR protocol requests, no GHCB exit.
+  EXPECT_EQ(machine.requests.size(), 4u);
+  EXPECT_TRUE(requests.empty());
 }
 
 TEST_F(vc_handler_test, early_stage_takes_the_table_answer) {
-  stand_in.table_status = 0;
-  stand_in.table_answer = {1, 2, 3, 4};
+  table_with(0x80000008, {1, 2, 3, 4});
   instruction({0x0f, 0xa2});
+  frame.rax = 0x80000008;
   on_early_vc_exception(&frame, SVM_EXIT_CPUID);
   EXPECT_EQ(frame.rax, 1u);
   EXPECT_EQ(frame.rdx, 4u);
@@ -684,7 +620,12 @@ TEST_P(vc_early_failure_test, terminates) {
   std::copy(c.bytes.begin(), c.bytes.end(), code.begin());
   frame.rip = reinterpret_cast<uintptr_t>(code.data());
   frame.rax = c.leaf;
-  stand_in.msr_cpuid = c.answers;
+  for (const auto& [leaf, values] : c.answers)
+    cpu.cpuid_leaves[{leaf, 0}] = {values[0], values[1], values[2], values[3]};
+  if (c.answers.empty())  // the hypervisor refuses CPUID requests
+    machine.inject_msr = [](uint64_t request) -> std::optional<uint64_t> {
+      return (request & 0xfff) == 0x004 ? std::optional<uint64_t>(0xfff) : std::nullopt;
+    };
   guest_encryption_status = c.status;
   EXPECT_EXIT(on_early_vc_exception(&frame, c.exit_code), ::testing::ExitedWithCode(TERMINATED_EXIT), TERMINATED_0_0);
 }
