@@ -2,6 +2,8 @@
 // protocol, the GHCB exchange, termination, the CC blob and its CPUID table, page validation and
 // page-state changes.
 
+#include "kernel/decompressor/sev-guest.h"
+
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
@@ -10,10 +12,9 @@
 #include <string>
 
 #include "kernel/decompressor/identity-map.h"
-#include "kernel/decompressor/sev-guest.h"
 #include "kernel/decompressor/sev-snp.h"
-#include "test/unit/kernel/kernel-test-env.h"
 #include "test/sim-cpu/kernel-sev-machine.h"
+#include "test/unit/kernel/kernel-test-env.h"
 
 namespace {
 
@@ -28,7 +29,8 @@ struct low_memory {
   static constexpr size_t SIZE = 6 * 4096;
   uint8_t* base;
   low_memory() {
-    base = static_cast<uint8_t*>(mmap(nullptr, SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0));
+    base = static_cast<uint8_t*>(
+        mmap(nullptr, SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0));
     if (base == MAP_FAILED)
       std::abort();
   }
@@ -177,8 +179,8 @@ TEST_F(sev_test, version_is_the_highest_offered_up_to_two) {
     bool agreed;
     uint16_t version;
   };
-  for (const version_case& c : {version_case{1, 5, true, 2}, {1, 1, true, 1}, {2, 2, true, 2}, {3, 5, false, 0},
-                                {0, 0, false, 0}}) {
+  for (const version_case& c :
+       {version_case{1, 5, true, 2}, {1, 1, true, 1}, {2, 2, true, 2}, {3, 5, false, 0}, {0, 0, false, 0}}) {
     SCOPED_TRACE(testing::Message() << c.low << ".." << c.high);
     ghcb_protocol_version = 0;
     machine.version_min = c.low;
@@ -261,8 +263,7 @@ void setup(sev_test& t) {
 }
 
 const termination_case TERMINATIONS[] = {
-    {"request_termination_masks_set_and_code",
-     [](sev_test&) { request_termination(0x13, 0x1ff); },
+    {"request_termination_masks_set_and_code", [](sev_test&) { request_termination(0x13, 0x1ff); },
      "terminate set=3 code=255 request=0xff3100\n"},
     {"sev_es_versions_3_to_5",
      [](sev_test& t) {
@@ -492,8 +493,8 @@ TEST_F(sev_test, msr_cpuid_asks_each_register_in_order) {
   ASSERT_EQ(msr_protocol_cpuid(&leaf), 0);
   EXPECT_EQ((std::array<uint32_t, 4>{leaf.eax, leaf.ebx, leaf.ecx, leaf.edx}),
             (std::array<uint32_t, 4>{0x11, 0x22, 0x33, 0x44}));
-  EXPECT_EQ(msr_requests(), (std::vector<uint64_t>{0x8000000800000004, 0x8000000840000004, 0x8000000880000004,
-                                                   0x80000008c0000004}));
+  EXPECT_EQ(msr_requests(),
+            (std::vector<uint64_t>{0x8000000800000004, 0x8000000840000004, 0x8000000880000004, 0x80000008c0000004}));
 }
 
 TEST_F(sev_test, msr_cpuid_refuses_sub_leaves_and_bad_answers) {
