@@ -479,6 +479,27 @@ TEST_F(sev_test, rejected_features_return_when_there_are_none) {
   EXPECT_TRUE(machine.requests.empty());
 }
 
+TEST_F(sev_test, retiring_needs_rdrand) {
+  active_ghcb = decompressor_ghcb;
+  use_mirrored_serial();
+  EXPECT_EXIT(retire_ghcb_page(), testing::ExitedWithCode(SIM_HALT_EXIT),
+              "RDRAND instruction not supported - no trusted source of randomness available");
+}
+
+TEST_F(sev_test, encryption_bit_check_reads_the_word_through_the_new_root_and_restores) {
+  cpu.cr3 = 0x1000;
+  cpu.cr4 = 0x20 | 0x80;
+  EXPECT_EQ(check_encryption_bit_works(0x5000), 0x5000u);
+  EXPECT_TRUE(cpu.cr3_writes.empty()) << "nothing to prove without an encryption bit";
+  encryption_mask = uint64_t{1} << 47;
+  guest_encryption_status = SEV;
+  cpu.rdrand_results = {std::nullopt, 0x1234};  // retried until it delivers
+  EXPECT_EQ(check_encryption_bit_works(0x5000), 0x5000u);
+  EXPECT_EQ(cbit_probe_word, 0x1234u);
+  EXPECT_EQ(cpu.cr3_writes, (std::vector<uint64_t>{0x5000, 0x1000}));
+  EXPECT_EQ(cpu.cr4, 0xa0u);
+}
+
 TEST_F(sev_test, retiring_without_a_ghcb_does_nothing) {
   retire_ghcb_page();
   EXPECT_TRUE(machine.requests.empty());

@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 
+#include "kernel/decompressor/identity-map.h"
 #include "kernel/decompressor/payload.h"
 #include "kernel/decompressor/random-placement.h"
 #include "kernel/efi/paging-switch.h"
@@ -185,6 +186,20 @@ TEST_F(stub_entry_test, the_pe_road_enters_the_kernel_proper) {
               "^kernel entered: entry=0x[0-9a-f]+ boot_params=0x[0-9a-f]+ interrupts=off\n"
               "placed=\\+0x0 virtual=0x1000000 code=1 loader_type=0x21 load_flags=0x0 "
               "cmdline=\"nokaslr console=ttyS0\" ranges=4 signature=0x34364c45 secure_boot=2 boot_services=2\n$");
+}
+
+// An SEV guest without SEV-ES needs no hypervisor protocol: it is set up (only its encryption bit)
+// and enters the kernel proper.
+TEST_F(stub_entry_test, an_sev_guest_enters_the_kernel_proper) {
+  fake_rng rng(handles);
+  set_options(u"nokaslr");
+  cpu.cpuid_leaves[{0x80000000, 0}] = {0x8000001f, 0, 0, 0};
+  cpu.cpuid_leaves[{0x8000001f, 0}] = {0x2, 0x33, 0, 0};
+  cpu.msrs[SEV_STATUS_MSR] = SEV_STATUS_SEV;
+  cpu.on_enter_kernel = [](uint64_t, uint64_t) {
+    std::fprintf(stderr, "encryption_mask=0x%" PRIx64 "\n", encryption_mask);
+  };
+  EXPECT_EXIT(run(), testing::ExitedWithCode(SIM_KERNEL_ENTERED_EXIT), "encryption_mask=0x8000000000000\n");
 }
 
 // Steps this image does not have yet are skipped with a debug line each, at their place; a

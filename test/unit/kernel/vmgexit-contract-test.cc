@@ -69,8 +69,8 @@ TEST(vmgexit_contract, plain_exit_keeps_the_callee_saved_registers) {
 TEST(vmgexit_contract, svsm_exit_loads_and_stores_its_five_registers) {
   svsm_registers regs = {0x10, 0x11, 0x12, 0x13, 0x14};
   call_with_marked_registers(reinterpret_cast<void*>(&probe_cpu_svsm_vmgexit), &regs);
-  EXPECT_EQ((std::array<uint64_t, 5>{vmgexit_probe_in[0], vmgexit_probe_in[1], vmgexit_probe_in[2],
-                                     vmgexit_probe_in[3], vmgexit_probe_in[4]}),
+  EXPECT_EQ((std::array<uint64_t, 5>{vmgexit_probe_in[0], vmgexit_probe_in[1], vmgexit_probe_in[2], vmgexit_probe_in[3],
+                                     vmgexit_probe_in[4]}),
             (std::array<uint64_t, 5>{0x10, 0x11, 0x12, 0x13, 0x14}));
   EXPECT_EQ((std::array<uint64_t, 5>{regs.rax, regs.rcx, regs.rdx, regs.r8, regs.r9}),
             (std::array<uint64_t, 5>{0x1111, 0x2222, 0x3333, 0x4444, 0x5555}));
