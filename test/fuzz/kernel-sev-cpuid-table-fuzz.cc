@@ -43,7 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::memcpy(&h, data, sizeof(h));
   alignas(4096) static uint8_t cpuid_page[4096];
   std::memset(cpuid_page, 0, sizeof(cpuid_page));
-  std::memcpy(cpuid_page, data + sizeof(h), size - sizeof(h) < sizeof(cpuid_page) ? size - sizeof(h) : sizeof(cpuid_page));
+  std::memcpy(cpuid_page, data + sizeof(h),
+              size - sizeof(h) < sizeof(cpuid_page) ? size - sizeof(h) : sizeof(cpuid_page));
   auto* table = reinterpret_cast<cpuid_value_table*>(cpuid_page);
   table->count = table->count % CPUID_TABLE_MAX_ENTRIES + 1;
 
