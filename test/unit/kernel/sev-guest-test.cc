@@ -2,6 +2,8 @@
 // protocol, the GHCB exchange, termination, the CC blob and its CPUID table, page validation and
 // page-state changes.
 
+#include "kernel/decompressor/sev-guest.h"
+
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
@@ -10,10 +12,9 @@
 #include <string>
 
 #include "kernel/decompressor/identity-map.h"
-#include "kernel/decompressor/sev-guest.h"
 #include "kernel/decompressor/sev-snp.h"
-#include "test/unit/kernel/kernel-test-env.h"
 #include "test/sim-cpu/kernel-sev-machine.h"
+#include "test/unit/kernel/kernel-test-env.h"
 
 namespace {
 
@@ -28,7 +29,8 @@ struct low_memory {
   static constexpr size_t SIZE = 6 * 4096;
   uint8_t* base;
   low_memory() {
-    base = static_cast<uint8_t*>(mmap(nullptr, SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0));
+    base = static_cast<uint8_t*>(
+        mmap(nullptr, SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0));
     if (base == MAP_FAILED)
       std::abort();
   }
@@ -177,8 +179,8 @@ TEST_F(sev_test, version_is_the_highest_offered_up_to_two) {
     bool agreed;
     uint16_t version;
   };
-  for (const version_case& c : {version_case{1, 5, true, 2}, {1, 1, true, 1}, {2, 2, true, 2}, {3, 5, false, 0},
-                                {0, 0, false, 0}}) {
+  for (const version_case& c :
+       {version_case{1, 5, true, 2}, {1, 1, true, 1}, {2, 2, true, 2}, {3, 5, false, 0}, {0, 0, false, 0}}) {
     SCOPED_TRACE(testing::Message() << c.low << ".." << c.high);
     ghcb_protocol_version = 0;
     machine.version_min = c.low;
@@ -261,8 +263,7 @@ void setup(sev_test& t) {
 }
 
 const termination_case TERMINATIONS[] = {
-    {"request_termination_masks_set_and_code",
-     [](sev_test&) { request_termination(0x13, 0x1ff); },
+    {"request_termination_masks_set_and_code", [](sev_test&) { request_termination(0x13, 0x1ff); },
      "terminate set=3 code=255 request=0xff3100\n"},
     {"sev_es_versions_3_to_5",
      [](sev_test& t) {
@@ -478,6 +479,27 @@ TEST_F(sev_test, rejected_features_return_when_there_are_none) {
   EXPECT_TRUE(machine.requests.empty());
 }
 
+TEST_F(sev_test, retiring_needs_rdrand) {
+  active_ghcb = decompressor_ghcb;
+  use_mirrored_serial();
+  EXPECT_EXIT(retire_ghcb_page(), testing::ExitedWithCode(SIM_HALT_EXIT),
+              "RDRAND instruction not supported - no trusted source of randomness available");
+}
+
+TEST_F(sev_test, encryption_bit_check_reads_the_word_through_the_new_root_and_restores) {
+  cpu.cr3 = 0x1000;
+  cpu.cr4 = 0x20 | 0x80;
+  EXPECT_EQ(check_encryption_bit_works(0x5000), 0x5000u);
+  EXPECT_TRUE(cpu.cr3_writes.empty()) << "nothing to prove without an encryption bit";
+  encryption_mask = uint64_t{1} << 47;
+  guest_encryption_status = SEV;
+  cpu.rdrand_results = {std::nullopt, 0x1234};  // retried until it delivers
+  EXPECT_EQ(check_encryption_bit_works(0x5000), 0x5000u);
+  EXPECT_EQ(cbit_probe_word, 0x1234u);
+  EXPECT_EQ(cpu.cr3_writes, (std::vector<uint64_t>{0x5000, 0x1000}));
+  EXPECT_EQ(cpu.cr4, 0xa0u);
+}
+
 TEST_F(sev_test, retiring_without_a_ghcb_does_nothing) {
   retire_ghcb_page();
   EXPECT_TRUE(machine.requests.empty());
@@ -492,8 +514,8 @@ TEST_F(sev_test, msr_cpuid_asks_each_register_in_order) {
   ASSERT_EQ(msr_protocol_cpuid(&leaf), 0);
   EXPECT_EQ((std::array<uint32_t, 4>{leaf.eax, leaf.ebx, leaf.ecx, leaf.edx}),
             (std::array<uint32_t, 4>{0x11, 0x22, 0x33, 0x44}));
-  EXPECT_EQ(msr_requests(), (std::vector<uint64_t>{0x8000000800000004, 0x8000000840000004, 0x8000000880000004,
-                                                   0x80000008c0000004}));
+  EXPECT_EQ(msr_requests(),
+            (std::vector<uint64_t>{0x8000000800000004, 0x8000000840000004, 0x8000000880000004, 0x80000008c0000004}));
 }
 
 TEST_F(sev_test, msr_cpuid_refuses_sub_leaves_and_bad_answers) {
