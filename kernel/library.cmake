@@ -20,17 +20,21 @@ set(KERNEL_LIBRARY_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/paging-levels.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/placement-limits.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/random-placement.cc
-    ${CMAKE_CURRENT_LIST_DIR}/decompressor/sev-status.cc
+    ${CMAKE_CURRENT_LIST_DIR}/decompressor/sev-guest.cc
+    ${CMAKE_CURRENT_LIST_DIR}/decompressor/sev-snp.cc
+    ${CMAKE_CURRENT_LIST_DIR}/decompressor/sev-startup.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/snp-acceptance.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/string-lib.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/tdx-guest.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/trampoline.cc
+    ${CMAKE_CURRENT_LIST_DIR}/decompressor/vc-handler.cc
     ${KERNEL_EFI_SOURCES})
 
 # Linked only into the image: the privileged instructions, the identity map of physical memory
 # and the C names of the string primitives (on the host these are the C library's).
 set(KERNEL_FIRMWARE_ONLY_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/cpu-x86.cc
+    ${CMAKE_CURRENT_LIST_DIR}/decompressor/cpu-sev-x86.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/image-extent-linked.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/physical-memory-identity.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/string-builtins.cc)
@@ -45,7 +49,8 @@ set(KERNEL_HOST_SEAM_SOURCES
     ${PROJECT_SOURCE_DIR}/test/sim-cpu/kernel-cpu.cc
     ${PROJECT_SOURCE_DIR}/test/sim-cpu/kernel-image-extent.cc
     ${PROJECT_SOURCE_DIR}/test/sim-cpu/kernel-memory.cc
-    ${PROJECT_SOURCE_DIR}/test/sim-cpu/tdx-module.cc)
+    ${PROJECT_SOURCE_DIR}/test/sim-cpu/tdx-module.cc
+    ${PROJECT_SOURCE_DIR}/test/sim-cpu/kernel-sev-machine.cc)
 
 # The exception entry stubs: plain x86-64 ELF, the same object in the image and on the host.
 set(kernel_idt_entry_object ${CMAKE_CURRENT_BINARY_DIR}/idt-entry.o)

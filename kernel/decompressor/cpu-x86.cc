@@ -38,6 +38,13 @@ uint64_t cpu_read_msr(uint32_t msr) {
   return (uint64_t{high} << 32) | low;
 }
 
+uint64_t cpu_xgetbv(uint32_t index) {
+  uint32_t low;
+  uint32_t high;
+  asm volatile("xgetbv" : "=a"(low), "=d"(high) : "c"(index));
+  return (uint64_t{high} << 32) | low;
+}
+
 uint64_t cpu_read_cr4() {
   uint64_t value;
   asm volatile("mov %%cr4, %0" : "=r"(value));

@@ -24,6 +24,8 @@ struct cpuid_result {
 cpuid_result cpu_cpuid(uint32_t leaf, uint32_t subleaf);
 uint64_t cpu_read_msr(uint32_t msr);
 uint64_t cpu_read_cr4();
+// XGETBV of extended control register `index` (0: XCR0); only while CR4.OSXSAVE is set.
+uint64_t cpu_xgetbv(uint32_t index);
 uint64_t cpu_read_cr0();
 void cpu_write_cr0(uint64_t value);
 

@@ -243,8 +243,7 @@ void build_identity_maps(boot_param_page* page) {
     map_or_halt(node, node + sizeof(extra_data_node) + record->length);
     node = record->next;
   }
-  // This image starts no SEV guest: there is no confidential-computing blob to map and no SNP
-  // feature to check.
+  // An SEV-SNP guest's CC blob and CPUID page are mapped after this, by the caller.
 }
 
 void ensure_identity_mapped(uint64_t start, uint64_t end) {

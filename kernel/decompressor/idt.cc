@@ -36,10 +36,6 @@ void load_boot_idt() {
   cpu_load_idt(boot_idt_register.base, boot_idt_register.limit);
 }
 
-[[noreturn]] void unexpected_vc() {
-  halt_with_message("#VC exception in a guest this image does not run");
-}
-
 }  // namespace
 
 idt_gate make_idt_gate(uint64_t handler) {
@@ -74,12 +70,4 @@ void clear_boot_idt() {
   // This image keeps no GHCB page, so there is none to retire.
   boot_idt_register = {0, 0};
   load_boot_idt();
-}
-
-void on_early_vc_exception(exception_frame*, uint64_t) {
-  unexpected_vc();
-}
-
-void on_vc_exception(exception_frame*, uint64_t) {
-  unexpected_vc();
 }

@@ -49,7 +49,7 @@ extern "C" [[gnu::visibility("hidden")]] void nmi_entry();         // vector 2 -
 extern "C" [[gnu::visibility("hidden")]] void early_vc_entry();    // vector 29 -> on_early_vc_exception
 extern "C" [[gnu::visibility("hidden")]] void vc_entry();          // vector 29 -> on_vc_exception
 
-// The #VC handlers. This image runs no SEV-ES guest: a #VC ends the boot with a message.
+// The #VC handlers (vc-handler.cc).
 extern "C" void on_early_vc_exception(exception_frame* frame, uint64_t error_code);
 extern "C" void on_vc_exception(exception_frame* frame, uint64_t error_code);
 

@@ -14,6 +14,7 @@
 #include "kernel/decompressor/memory-acceptance.h"
 #include "kernel/decompressor/payload.h"
 #include "kernel/decompressor/random-placement.h"
+#include "kernel/decompressor/sev-snp.h"
 #include "kernel/decompressor/sev-status.h"
 #include "kernel/decompressor/string-lib.h"
 #include "kernel/decompressor/tdx-guest.h"
@@ -120,8 +121,13 @@ void decompressor_first_idt() {
 }
 
 void decompressor_after_copy(boot_param_page* page) {
+  // The SEV guest set-up runs after the copy, which clears the zero-initialised data it keeps
+  // its state in; the boot IDT and the identity maps then see the guest's status and C-bit.
+  setup_sev_guest(page);
   install_boot_idt();
   build_identity_maps(page);
+  map_cc_blob(top_level_table);
+  terminate_on_rejected_features();
 }
 
 uint64_t decompressor_main(boot_param_page* page, uint64_t output) {

@@ -1,9 +1,13 @@
-// SEV-SNP page validation is not in this image yet, so SEV-SNP never accepts memory here: an
-// SEV-SNP guest that has memory to accept halts as on an unknown platform (the EFI road refuses
-// SEV guests before it gets that far).
+// SEV-SNP's part in memory acceptance: the range is made private and validated page by page.
 
 #include "kernel/decompressor/snp-acceptance.h"
 
-bool snp_accept_range(uint64_t, uint64_t) {
-  return false;
+#include "kernel/decompressor/sev-guest.h"
+#include "kernel/decompressor/sev-snp.h"
+
+bool snp_accept_range(uint64_t start, uint64_t end) {
+  if (!snp_in_force())
+    return false;
+  range_to_private(start, end);
+  return true;
 }

@@ -163,16 +163,13 @@ void check_system_table(efi_handle image, efi_system_table* table) {
     leave_image(image, EFI_INVALID_PARAMETER);
 }
 
-// A guest this image cannot run as leaves before anything is set up.
+// An SEV-SNP guest with features this image does not implement leaves before anything is set
+// up; any other SEV guest is set up just before the jump.
 void refuse_sev_guest(efi_handle image) {
   uint64_t sev_status = read_sev_status();
   uint64_t rejected = rejected_snp_features(sev_status);
   if (rejected != 0) {
     stub_log("\0013ERROR: Unsupported SEV-SNP features detected: 0x%llx\n", static_cast<unsigned long long>(rejected));
-    leave_image(image, EFI_UNSUPPORTED);
-  }
-  if ((sev_status & SEV_STATUS_SEV) != 0) {
-    stub_log("\0013ERROR: SEV guests are not supported by this image\n");
     leave_image(image, EFI_UNSUPPORTED);
   }
 }

@@ -94,6 +94,16 @@ uint64_t cpu_read_msr(uint32_t msr) {
   return found->second;
 }
 
+uint64_t cpu_xgetbv(uint32_t index) {
+  sim_cpu& c = cpu();
+  auto found = c.xcrs.find(index);
+  if (found == c.xcrs.end() || !(c.cr4 & (uint64_t{1} << 18))) {
+    std::fprintf(stderr, "xgetbv of XCR%u the simulated CPU does not allow\n", index);
+    std::abort();
+  }
+  return found->second;
+}
+
 uint64_t cpu_read_cr4() {
   return cpu().cr4;
 }

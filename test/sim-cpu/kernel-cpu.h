@@ -44,7 +44,10 @@ struct sim_cpu {
   std::map<std::pair<uint32_t, uint32_t>, cpuid_result> cpuid_leaves;
   // Reading an MSR not listed ends the process, as the #GP would.
   std::map<uint32_t, uint64_t> msrs;
-  uint64_t cr4 = 0x20;        // PAE, as in long mode
+  uint64_t cr4 = 0x20;  // PAE, as in long mode
+  // XGETBV answers by register; reading one not listed, or with CR4.OSXSAVE clear, ends the
+  // process, as the #GP or #UD would.
+  std::map<uint32_t, uint64_t> xcrs;
   uint64_t cr0 = 0x80000011;  // PG, ET, PE
   // What fninit leaves: a present FPU reads status 0 and control 0x37f.
   uint16_t fpu_status = 0;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel/decompressor/sev-snp.h"
 #include "test/sim-cpu/kernel-image-extent.h"
 #include "test/unit/kernel/kernel-test-env.h"
 
@@ -458,6 +459,24 @@ TEST_F(identity_map, a_split_with_the_pool_used_up_fails_and_changes_nothing) {
   table_page_pool.used = table_page_pool.size;
   EXPECT_EQ(unmap_boot_page(IMAGE_START), IDENTITY_MAP_OUT_OF_PAGES);
   EXPECT_EQ(mapping_of(IMAGE_START), before);
+}
+
+// Under SEV-SNP the CC blob and its CPUID page are mapped; only the page's first 4 KiB is read, so
+// a length the blob claims beyond it maps nothing more.
+TEST_F(identity_map, cc_blob_and_the_first_cpuid_page_are_mapped_under_snp) {
+  ident_map_info = fresh_info();
+  cc_blob blob{};
+  blob.cpuid_address = 0x40000000;
+  blob.cpuid_length = 0xffffffff;
+  taken_cc_blob = host_address(&blob);
+  guest_encryption_status = SEV_STATUS_SEV | SEV_STATUS_SEV_ES | SEV_STATUS_SNP;
+  EXPECT_EQ(map_cc_blob(top_level_table), top_level_table);
+  expect_mapped(host_address(&blob), host_address(&blob) + sizeof(blob));
+  expect_mapped(0x40000000, 0x40001000);
+  EXPECT_FALSE(mapped(0x40000000 + MIB2));
+  EXPECT_FALSE(mapped(0x40000000 + 0x80000000));
+  taken_cc_blob = 0;
+  guest_encryption_status = 0;
 }
 
 }  // namespace

@@ -138,11 +138,4 @@ TEST_F(boot_idt_test, clearing_loads_an_empty_table_after_the_nmi_report) {
   }
 }
 
-TEST_F(boot_idt_test, a_vc_exception_in_this_image_halts_with_a_message) {
-  use_mirrored_serial();
-  exception_frame frame{};
-  EXPECT_EXIT(on_vc_exception(&frame, 0x72), testing::ExitedWithCode(SIM_HALT_EXIT), "#VC exception");
-  EXPECT_EXIT(on_early_vc_exception(&frame, 0x72), testing::ExitedWithCode(SIM_HALT_EXIT), "#VC exception");
-}
-
 }  // namespace

@@ -54,8 +54,13 @@ add_custom_command(
     COMMENT "Assembling the TDCALL wrappers around a recording probe"
     VERBATIM)
 set_source_files_properties(${tdcall_probe_object} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
+# The SEV guest's VMGEXIT wrappers once more, renamed, with the instruction replaced by a call to
+# a recording probe (vmgexit-contract-test.cc).
+add_library(sev_vmgexit_probe OBJECT ${PROJECT_SOURCE_DIR}/kernel/decompressor/cpu-sev-x86.cc)
+target_compile_definitions(sev_vmgexit_probe PRIVATE SEV_VMGEXIT_PROBE="vmgexit_probe")
+target_link_libraries(sev_vmgexit_probe PRIVATE corvane_host_flags)
 corvane_kernel_unit_test(kernel-unit-test
-    SOURCES ${KERNEL_TEST_SOURCES} ${KERNEL_TEST_BUILDER_SOURCES}
+    SOURCES ${KERNEL_TEST_SOURCES} ${KERNEL_TEST_BUILDER_SOURCES} $<TARGET_OBJECTS:sev_vmgexit_probe>
             ${PROJECT_SOURCE_DIR}/kernel/decompressor/payload.cc ${test_kernel_payload_object}
             ${idt_entry_probe_object} ${tdcall_probe_object}
     LIBRARIES fake_firmware fake_firmware_gtest kernel_extract_host kernel_lib_host kernel_elf_file

@@ -14,20 +14,24 @@
 #include <functional>
 #include <string>
 
+#include "kernel/decompressor/identity-map.h"
 #include "kernel/decompressor/memory-acceptance.h"
 #include "kernel/decompressor/payload.h"
 #include "kernel/decompressor/random-placement.h"
+#include "kernel/decompressor/sev-snp.h"
 #include "kernel/efi/paging-switch.h"
 #include "kernel/efi/sev-guest.h"
 #include "kernel/efi/unaccepted-memory.h"
 #include "platform/efi/protocol/graphics-output.h"
 #include "platform/efi/protocol/pci-io.h"
+#include "test/fake-firmware/config-tables.h"
 #include "test/fake-firmware/firmware32.h"
 #include "test/fake-firmware/load-file2.h"
 #include "test/fake-firmware/memory-attribute.h"
 #include "test/fake-firmware/pci-io.h"
 #include "test/fake-firmware/rng.h"
 #include "test/fake-firmware/variables.h"
+#include "test/sim-cpu/kernel-sev-machine.h"
 #include "test/unit/kernel/efi-boot-env.h"
 #include "tools/binary-file.h"
 #include "tools/elf-file.h"
@@ -189,6 +193,56 @@ TEST_F(stub_entry_test, the_pe_road_enters_the_kernel_proper) {
               "cmdline=\"nokaslr console=ttyS0\" ranges=4 signature=0x34364c45 secure_boot=2 boot_services=2\n$");
 }
 
+// An SEV guest without SEV-ES needs no hypervisor protocol: it is set up (only its encryption bit)
+// and enters the kernel proper.
+TEST_F(stub_entry_test, an_sev_guest_enters_the_kernel_proper) {
+  fake_rng rng(handles);
+  set_options(u"nokaslr");
+  cpu.cpuid_leaves[{0x80000000, 0}] = {0x8000001f, 0, 0, 0};
+  cpu.cpuid_leaves[{0x8000001f, 0}] = {0x2, 0x33, 0, 0};
+  cpu.msrs[SEV_STATUS_MSR] = SEV_STATUS_SEV;
+  cpu.on_enter_kernel = [](uint64_t, uint64_t) {
+    std::fprintf(stderr, "encryption_mask=0x%" PRIx64 "\n", encryption_mask);
+  };
+  EXPECT_EXIT(run(), testing::ExitedWithCode(SIM_KERNEL_ENTERED_EXIT), "encryption_mask=0x8000000000000\n");
+}
+
+// An SEV-SNP guest on the EFI road finds its CC blob through the firmware's configuration table
+// and names it to the kernel proper.
+TEST_F(stub_entry_test, an_snp_guest_takes_its_cc_blob_from_the_configuration_table) {
+  fake_rng rng(handles);
+  set_options(u"nokaslr");
+  sev_machine machine{cpu};
+  machine.features = 0x1;
+  // Below 4 GiB, where the page's 32-bit field can name the blob.
+  auto* low4g = static_cast<uint8_t*>(
+      mmap(nullptr, 0x2000, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_32BIT, -1, 0));
+  ASSERT_NE(low4g, MAP_FAILED);
+  auto* table = reinterpret_cast<cpuid_value_table*>(low4g);
+  table->count = 1;
+  table->entries[0].leaf = 0x8000001f;
+  table->entries[0].eax = 0x1f;
+  auto* blob = reinterpret_cast<cc_blob*>(low4g + 0x1000);
+  blob->magic = CC_BLOB_MAGIC;
+  blob->cpuid_address = reinterpret_cast<uintptr_t>(table);
+  blob->cpuid_length = 0x1000;
+  fake_config_tables tables;
+  tables.add({0x067b1f5f, 0xcf26, 0x44c5, {0x85, 0x54, 0x93, 0xd7, 0x77, 0x91, 0x2d, 0x42}}, blob);
+  tables.install(firmware);
+  cpu.cpuid_leaves[{0x80000000, 0}] = {0x8000001f, 0, 0, 0};
+  cpu.cpuid_leaves[{0x8000001f, 0}] = {0x2, 0x33, 0, 0};
+  cpu.msrs[SEV_STATUS_MSR] = SEV_STATUS_SEV | SEV_STATUS_SEV_ES | SEV_STATUS_SNP;
+  cpu.on_enter_kernel = [](uint64_t, uint64_t boot_params) {
+    const auto* page = reinterpret_cast<const boot_param_page*>(boot_params);
+    std::fprintf(stderr, "cc_blob=0x%x encryption_mask=0x%" PRIx64 "\n", page->cc_blob_pointer, encryption_mask);
+  };
+  char want[96];
+  std::snprintf(want, sizeof want, "cc_blob=0x%x encryption_mask=0x8000000000000\n",
+                static_cast<uint32_t>(reinterpret_cast<uintptr_t>(blob)));
+  EXPECT_EXIT(run(), testing::ExitedWithCode(SIM_KERNEL_ENTERED_EXIT), want);
+  munmap(low4g, 0x2000);
+}
+
 // Steps this image does not have yet are skipped with a debug line each, at their place; a
 // display, an option ROM or Apple firmware adds no error.
 TEST_F(stub_entry_test, skipped_steps_say_so_at_their_place_and_print_no_error) {
@@ -312,12 +366,6 @@ TEST_F(stub_entry_test, failures_before_the_exit_print_and_leave_the_image) {
          cpu.cpuid_leaves[{0x80000000, 0}] = {0x8000001f, 0, 0, 0};
          cpu.cpuid_leaves[{0x8000001f, 0}] = {0x2, 0x33, 0, 0};
          cpu.msrs[SEV_STATUS_MSR] = SEV_STATUS_SEV | SEV_STATUS_SEV_ES | SEV_STATUS_SNP | 0x10;
-       }},
-      {{"an SEV guest", EFI_UNSUPPORTED, "EFI stub: ERROR: SEV guests are not supported by this image\r\n"},
-       [this] {
-         cpu.cpuid_leaves[{0x80000000, 0}] = {0x8000001f, 0, 0, 0};
-         cpu.cpuid_leaves[{0x8000001f, 0}] = {0x2, 0x33, 0, 0};
-         cpu.msrs[SEV_STATUS_MSR] = SEV_STATUS_SEV;
        }},
       {{"no pages for the paging trampoline", EFI_OUT_OF_RESOURCES,
         "EFI stub: ERROR: efi_setup_5level_paging() failed!\r\nEFI stub: ERROR: efi_stub_entry() failed!\r\n"},
