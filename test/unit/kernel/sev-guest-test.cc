@@ -12,6 +12,7 @@
 #include <string>
 
 #include "kernel/decompressor/identity-map.h"
+#include "kernel/decompressor/memory-acceptance.h"
 #include "kernel/decompressor/sev-snp.h"
 #include "test/sim-cpu/kernel-sev-machine.h"
 #include "test/unit/kernel/kernel-test-env.h"
@@ -727,6 +728,21 @@ TEST_F(sev_test, page_states_need_snp_and_ranges_go_page_by_page) {
   range_to_private(0x40000, 0x42001);
   EXPECT_EQ(msr_requests(), (std::vector<uint64_t>{0x0010000000040014, 0x0010000000041014, 0x0010000000042014}));
   EXPECT_EQ(machine.pvalidates, (std::vector<uint64_t>{0x40000, 0x41000, 0x42000}));
+}
+
+// Memory acceptance under SEV-SNP is the same page-by-page change to private and validation.
+TEST_F(sev_test, memory_acceptance_under_snp_makes_the_range_private) {
+  guest(SNP);
+  guest_encryption_status = SNP;
+  for (uint64_t a : {0x40000ul, 0x41000ul})
+    machine.page(a) = {true, false};
+  // The cache eviction after validation reads each page's first and last byte.
+  std::vector<uint8_t> bytes(0x2000);
+  memory.map(0x40000, bytes.data(), bytes.size());
+  accept_physical_range(0x40000, 0x42000);
+  EXPECT_EQ(msr_requests(), (std::vector<uint64_t>{0x0010000000040014, 0x0010000000041014}));
+  EXPECT_EQ(machine.pvalidates, (std::vector<uint64_t>{0x40000, 0x41000}));
+  EXPECT_TRUE(machine.page(0x41000).validated);
 }
 
 TEST_F(sev_test, svsm_validates_with_interrupts_off_and_busy_answers_retried) {
