@@ -80,7 +80,7 @@ class addons : public stub_test {
   int device = 0;
   int stub_image = 0;
   efi_loaded_image_protocol loaded{};
-  std::vector<uint8_t> image_path = device_path_builder{}.file(u"\\EFI\\Linux\\uki.efi").end();
+  std::vector<uint8_t> image_path = device_path_builder{}.file(u"\\EFI\\corvane\\uki.efi").end();
   addon_results out;
   int measured = -1;
 
@@ -109,7 +109,7 @@ class addons : public stub_test {
 TEST_F(addons, three_sources_in_order_each_directory_by_name_each_offered_name_once) {
   add(u"\\loader\\addons\\b.addon.efi", cmdline_addon("global-b"));
   add(u"\\loader\\addons\\a.addon.efi", cmdline_addon("global-a"));
-  add(u"\\EFI\\Linux\\uki.efi.extra.d\\c.addon.efi", cmdline_addon("image-c"));
+  add(u"\\EFI\\corvane\\uki.efi.extra.d\\c.addon.efi", cmdline_addon("image-c"));
 
   // A boot manager offers two addons, one of them on two handles, beside an unrelated LoadFile2.
   auto media = [](std::u16string text) {

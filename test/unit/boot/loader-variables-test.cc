@@ -58,7 +58,7 @@ class loader_variables : public stub_test {
   fake_hii_database hii;
   efi_loaded_image_protocol image{};
   uint8_t device = 0;
-  bytes file_path = device_path_builder{}.file(u"\\EFI\\Linux\\corvane.efi").end();
+  bytes file_path = device_path_builder{}.file(u"\\EFI\\corvane\\corvane.efi").end();
 
   loader_variables() {
     fw.set_firmware_vendor(u"EDK II", 0x00010000);

@@ -32,7 +32,7 @@ class stub_variables : public stub_test {
  protected:
   efi_loaded_image_protocol image{};
   uint8_t device = 0;
-  bytes file_path = device_path_builder{}.file(u"\\EFI\\Linux\\corvane.efi").end();
+  bytes file_path = device_path_builder{}.file(u"\\EFI\\corvane\\corvane.efi").end();
 
   store_view loader_store() const {
     store_view out;

@@ -105,7 +105,7 @@ class tofu : public stub_test {
   int device = 0;
   int stub_image = 0;
   efi_loaded_image_protocol loaded{};
-  std::vector<uint8_t> image_path = device_path_builder{}.file(u"\\EFI\\Linux\\uki.efi").end();
+  std::vector<uint8_t> image_path = device_path_builder{}.file(u"\\EFI\\corvane\\uki.efi").end();
   std::string profile = "ID=x\nTOFU=abc\n";
 
   tofu() {
@@ -231,7 +231,7 @@ TEST_F(tofu, first_boot_enrolls_unsigned_addons_then_later_boots_admit_only_them
   std::vector<uint8_t> c = addon("image-c");
   fs.add_file(u"\\loader\\addons\\b.addon.efi", addon("signed-b", true));
   fs.add_file(u"\\loader\\addons\\a.addon.efi", a);
-  fs.add_file(u"\\EFI\\Linux\\uki.efi.extra.d\\c.addon.efi", c);
+  fs.add_file(u"\\EFI\\corvane\\uki.efi.extra.d\\c.addon.efi", c);
 
   tofu_context first;
   EXPECT_EQ(boot(&first), u"global-a signed-b image-c");
@@ -249,7 +249,7 @@ TEST_F(tofu, first_boot_enrolls_unsigned_addons_then_later_boots_admit_only_them
                       utf16_to_utf8(hex_a.get()) + "...)."),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find("Found unsigned addon '\\EFI\\Linux\\uki.efi.extra.d\\c.addon.efi' to trust on first use "
+  EXPECT_NE(text.find("Found unsigned addon '\\EFI\\corvane\\uki.efi.extra.d\\c.addon.efi' to trust on first use "
                       "(SHA256 " +
                       utf16_to_utf8(hex_c.get()) + "...)."),
             std::string::npos);
@@ -264,12 +264,12 @@ TEST_F(tofu, first_boot_enrolls_unsigned_addons_then_later_boots_admit_only_them
   const auto* accepted = loader_variable(u"StubTofuAddons");
   ASSERT_NE(accepted, nullptr);
   EXPECT_EQ(accepted->data, utf16_bytes(std::u16string(u"\\loader\\addons\\a.addon.efi") + u'\0' +
-                                        u"\\EFI\\Linux\\uki.efi.extra.d\\c.addon.efi" + u'\0'));
+                                        u"\\EFI\\corvane\\uki.efi.extra.d\\c.addon.efi" + u'\0'));
 
   // The next boot on the same store, with one file changed.
   variables.reboot();
   variables.put(EFI_GLOBAL_VARIABLE, u"SecureBoot", {1}, BS_RT);
-  fs.find(u"\\EFI\\Linux\\uki.efi.extra.d\\c.addon.efi")->content = addon("image-c, changed");
+  fs.find(u"\\EFI\\corvane\\uki.efi.extra.d\\c.addon.efi")->content = addon("image-c, changed");
   console.calls.clear();
   console.outputs.clear();
   uint64_t waited = events.now;
@@ -277,7 +277,7 @@ TEST_F(tofu, first_boot_enrolls_unsigned_addons_then_later_boots_admit_only_them
   EXPECT_EQ(boot(&second), u"global-a signed-b");
   EXPECT_EQ(second.state, TOFU_STATE_VERIFIED);
   EXPECT_TRUE(
-      logged("Addon '\\EFI\\Linux\\uki.efi.extra.d\\c.addon.efi' is not signed and not trusted on first "
+      logged("Addon '\\EFI\\corvane\\uki.efi.extra.d\\c.addon.efi' is not signed and not trusted on first "
              "use, ignoring."));
   EXPECT_FALSE(logged("Found unsigned addon"));
   EXPECT_EQ(events.now, waited) << "no wait on later boots";
