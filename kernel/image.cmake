@@ -28,7 +28,7 @@ set(kernel_head_object ${CMAKE_CURRENT_BINARY_DIR}/decompressor-head.o)
 add_custom_command(
     OUTPUT ${kernel_head_object}
     COMMAND ${CMAKE_C_COMPILER} -c ${CMAKE_CURRENT_LIST_DIR}/decompressor/head.S -o ${kernel_head_object}
-    DEPENDS ${CMAKE_CURRENT_LIST_DIR}/decompressor/head.S
+    DEPENDS ${CMAKE_CURRENT_LIST_DIR}/decompressor/head.S ${CMAKE_CURRENT_LIST_DIR}/decompressor/sev-entry32.S
     COMMENT "Assembling the decompressor's start-up path"
     VERBATIM)
 add_custom_target(kernel-efi-entry DEPENDS ${kernel_efi_entry_object} ${kernel_head_object})

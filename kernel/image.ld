@@ -70,6 +70,9 @@ SECTIONS {
   long_mode_entry_offset = DEFINED(long_mode_entry) ? ABSOLUTE(long_mode_entry - _head) : 0x200;
   post_copy_start_offset = DEFINED(post_copy_start) ? ABSOLUTE(post_copy_start - _head) : 0;
   guest_encryption_status_offset = DEFINED(guest_encryption_status) ? ABSOLUTE(guest_encryption_status - _head) : 0;
+  vc_idt32_offset = DEFINED(vc_idt32) ? ABSOLUTE(vc_idt32 - _head) : 0;
+  on_vc_exception32_offset = DEFINED(on_vc_exception32) ? ABSOLUTE(on_vc_exception32 - _head) : 0;
+  cbit_probe_word_offset = DEFINED(cbit_probe_word) ? ABSOLUTE(cbit_probe_word - _head) : 0;
   encryption_bit_message_offset = DEFINED(encryption_bit_message) ? ABSOLUTE(encryption_bit_message - _head) : 0;
   ASSERT(long_mode_entry_offset == 0x200, "the 64-bit entry must lie 0x200 after the 32-bit one")
   ASSERT(!DEFINED(boot_stack) || boot_stack == __bss_start, "the boot stack must open the zero-initialised data")

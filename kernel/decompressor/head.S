@@ -66,7 +66,7 @@ protected_mode_entry:
   pushl %eax
   lret
 2:
-  /* Not built: the 32-bit IDT whose #VC gate answers CPUID in an SEV-ES guest. */
+  call install_vc_idt32
   jmp protected_mode_continue
   .size protected_mode_entry, . - protected_mode_entry
 
@@ -111,7 +111,8 @@ long_mode_entry:
 1:
   movq %rsi, %r15
   call decompressor_first_idt
-  /* Not built: the SEV guest set-up. */
+  /* The SEV guest set-up runs after the copy (decompressor_after_copy): the copy clears the
+   * zero-initialised data its state lives in. */
   movq %cr4, %rax
   andl $CR4_KEPT, %eax
   movq %rax, %cr4
@@ -222,7 +223,10 @@ protected_mode_continue:
   lldt %ax
   movl $SELECTOR_TSS, %eax
   ltr %ax
-  /* Not built: the proof of the encryption bit through the new tables (SEV guests). */
+  cmpl $0, guest_encryption_status_offset(%ebp)
+  je 5f
+  call check_encryption_bit_works32
+5:
 
   pushl $SELECTOR_CODE64
   leal long_mode_entry_offset(%ebp), %eax
@@ -415,5 +419,7 @@ boot_stack:
   .globl boot_stack_end
   .hidden boot_stack_end
 boot_stack_end:
+
+#include "sev-entry32.S"
 
   .section .note.GNU-stack, "", @progbits
