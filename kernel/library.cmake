@@ -9,14 +9,14 @@ set(KERNEL_LIBRARY_SOURCES
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/cmdline.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/console.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/decompressor-state.cc
+    ${CMAKE_CURRENT_LIST_DIR}/decompressor/encryption-state.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/format.cc
-    ${CMAKE_CURRENT_LIST_DIR}/decompressor/main.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/identity-map.cc
-    ${CMAKE_CURRENT_LIST_DIR}/decompressor/memory-acceptance.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/idt.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/insn-attributes.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/insn-decoder.cc
-    ${CMAKE_CURRENT_LIST_DIR}/decompressor/boot-state-defaults.cc
+    ${CMAKE_CURRENT_LIST_DIR}/decompressor/main.cc
+    ${CMAKE_CURRENT_LIST_DIR}/decompressor/memory-acceptance.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/paging-levels.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/placement-limits.cc
     ${CMAKE_CURRENT_LIST_DIR}/decompressor/random-placement.cc
