@@ -34,78 +34,11 @@ constexpr char16_t INITRD_PATH[] = u"\\initrd.img";
 constexpr uint64_t PAGE_SIZE = 4096;
 constexpr uint64_t BELOW_4G = 0xffffffff;
 constexpr uint64_t CMDLINE_PTR_MAX = 0xa0000;
-// Nothing this test reads is larger; a bigger file is a fault of the test set-up.
-constexpr uint64_t FILE_MAX = 64 << 20;
-constexpr size_t FILE_INFO_ROOM = 592;
 // The header bytes a loader copies at most: 0x1f1 up to 0x267.
 constexpr size_t HEADER_COPY_MAX = 0x77;
 constexpr uint32_t HANDOVER_64_FROM_32 = 0x200;
 
 using handover_entry = __attribute__((sysv_abi)) void (*)(efi_handle, efi_system_table*, boot_param_page*);
-
-uint64_t pages_for(uint64_t bytes) {
-  return bytes / PAGE_SIZE + (bytes % PAGE_SIZE != 0);
-}
-
-void record_pair(std::string_view key1, uint64_t value1, std::string_view key2, uint64_t value2) {
-  put("HANDOVER: ");
-  put(key1);
-  put("=");
-  put_hex_number(value1, 16);
-  put(" ");
-  put(key2);
-  put("=");
-  put_hex_number(value2, 16);
-  end_line();
-}
-
-efi_status allocate(efi_allocate_type type, efi_memory_type kind, uint64_t pages, uint64_t highest, uint8_t** out) {
-  efi_physical_address address = highest;
-  efi_status s = BS->AllocatePages(type, kind, pages, &address);
-  if (s != EFI_SUCCESS)
-    return s;
-  *out = reinterpret_cast<uint8_t*>(address);
-  memset(*out, 0, pages * PAGE_SIZE);
-  return EFI_SUCCESS;
-}
-
-// Reads a whole file into new pages below 4 GiB, zeroed past the file. EFI_NOT_FOUND when there
-// is no such file.
-efi_status read_file(efi_file_protocol* root, const char16_t* path, efi_memory_type kind, uint8_t** out,
-                     uint64_t* out_size, uint64_t* out_pages) {
-  efi_file_protocol* file = nullptr;
-  efi_status s = root->Open(root, &file, path, EFI_FILE_MODE_READ, 0);
-  if (s != EFI_SUCCESS)
-    return s;
-  alignas(8) uint8_t info_bytes[FILE_INFO_ROOM] = {};
-  size_t info_size = sizeof info_bytes;
-  s = file->GetInfo(file, &EFI_FILE_INFO_ID, &info_size, info_bytes);
-  uint64_t size = reinterpret_cast<const efi_file_info*>(info_bytes)->FileSize;
-  if (s == EFI_SUCCESS && size > FILE_MAX)
-    s = EFI_BAD_BUFFER_SIZE;
-  uint64_t pages = size == 0 ? 1 : pages_for(size);
-  uint8_t* buffer = nullptr;
-  if (s == EFI_SUCCESS)
-    s = allocate(AllocateMaxAddress, kind, pages, BELOW_4G, &buffer);
-  uint64_t done = 0;
-  while (s == EFI_SUCCESS && done < size) {
-    size_t n = size - done;
-    s = file->Read(file, &n, buffer + done);
-    if (s == EFI_SUCCESS && (n == 0 || n > size - done))
-      s = EFI_END_OF_FILE;
-    done += n;
-  }
-  file->Close(file);
-  if (s != EFI_SUCCESS) {
-    if (buffer)
-      BS->FreePages(reinterpret_cast<efi_physical_address>(buffer), pages);
-    return s;
-  }
-  *out = buffer;
-  *out_size = size;
-  *out_pages = pages;
-  return EFI_SUCCESS;
-}
 
 uint32_t little32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
@@ -148,7 +81,7 @@ bool boot(efi_handle self) {
   uint8_t* kernel = nullptr;
   uint64_t kernel_size = 0;
   uint64_t kernel_pages = 0;
-  s = read_file(root, KERNEL_PATH, EfiLoaderCode, &kernel, &kernel_size, &kernel_pages);
+  s = read_file_below_4g(root, KERNEL_PATH, EfiLoaderCode, &kernel, &kernel_size, &kernel_pages);
   if (s != EFI_SUCCESS) {
     root->Close(root);
     return report_error("read-kernel", s);
@@ -157,7 +90,7 @@ bool boot(efi_handle self) {
   if (room_pages > kernel_pages) {
     // Pages large enough for the running image, not only for its file.
     uint8_t* larger = nullptr;
-    s = allocate(AllocateMaxAddress, EfiLoaderCode, room_pages, BELOW_4G, &larger);
+    s = allocate_zeroed_pages(AllocateMaxAddress, EfiLoaderCode, room_pages, BELOW_4G, &larger);
     if (s != EFI_SUCCESS) {
       root->Close(root);
       return report_error("allocate-kernel", s);
@@ -172,7 +105,7 @@ bool boot(efi_handle self) {
   uint8_t* initrd = nullptr;
   uint64_t initrd_size = 0;
   uint64_t initrd_pages = 0;
-  s = read_file(root, INITRD_PATH, EfiLoaderData, &initrd, &initrd_size, &initrd_pages);
+  s = read_file_below_4g(root, INITRD_PATH, EfiLoaderData, &initrd, &initrd_size, &initrd_pages);
   root->Close(root);
   if (s == EFI_NOT_FOUND) {
     initrd = nullptr;
@@ -201,7 +134,7 @@ bool boot(efi_handle self) {
   efi_allocate_type low_type = can_4g ? AllocateAnyPages : AllocateMaxAddress;
 
   uint8_t* page_bytes = nullptr;
-  s = allocate(low_type, EfiLoaderData, 1, BELOW_4G, &page_bytes);
+  s = allocate_zeroed_pages(low_type, EfiLoaderData, 1, BELOW_4G, &page_bytes);
   if (s != EFI_SUCCESS)
     return report_error("allocate-page", s);
   auto* page = reinterpret_cast<boot_param_page*>(page_bytes);
@@ -222,7 +155,7 @@ bool boot(efi_handle self) {
   if (length > page->setup_header.cmdline_size_limit)
     length = page->setup_header.cmdline_size_limit;
   uint8_t* cmdline = nullptr;
-  s = allocate(low_type, EfiLoaderData, pages_for(length + 1), CMDLINE_PTR_MAX, &cmdline);
+  s = allocate_zeroed_pages(low_type, EfiLoaderData, pages_for(length + 1), CMDLINE_PTR_MAX, &cmdline);
   if (s != EFI_SUCCESS)
     return report_error("allocate-cmdline", s);
   for (size_t i = 0; i < length; i++)

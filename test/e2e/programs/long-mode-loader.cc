@@ -34,8 +34,6 @@ constexpr char16_t KERNEL_PATH[] = u"\\EFI\\corvane\\kernel.img";
 constexpr char16_t INITRD_PATH[] = u"\\initrd.img";
 constexpr uint64_t PAGE_SIZE = 4096;
 constexpr uint64_t BELOW_4G = 0xffffffff;
-constexpr uint64_t FILE_MAX = 64 << 20;
-constexpr size_t FILE_INFO_ROOM = 592;
 constexpr uint64_t LOWEST_BASE = 0x1000000;
 constexpr uint64_t LARGE_PAGE = 0x200000;
 // The identity map: a top-level table, one table of four entries, four tables of 2 MiB pages.
@@ -45,68 +43,11 @@ constexpr uint64_t MAP_LARGE_FLAGS = 0x83;  // present, writable, large
 constexpr uint64_t MEMORY_MAP_ROOM = 64 * PAGE_SIZE;
 constexpr int EXIT_ATTEMPTS = 4;
 
-uint64_t pages_for(uint64_t bytes) {
-  return bytes / PAGE_SIZE + (bytes % PAGE_SIZE != 0);
-}
-
-void record_pair(std::string_view key1, uint64_t value1, std::string_view key2, uint64_t value2) {
-  put("LONGMODE: ");
-  put(key1);
-  put("=");
-  put_hex_number(value1, 16);
-  put(" ");
-  put(key2);
-  put("=");
-  put_hex_number(value2, 16);
-  end_line();
-}
-
 bool refuse(std::string_view reason) {
   put("LONGMODE: refused=");
   put(reason);
   end_line();
   return false;
-}
-
-efi_status allocate(efi_allocate_type type, efi_memory_type kind, uint64_t pages, uint64_t highest, uint8_t** out) {
-  efi_physical_address address = highest;
-  efi_status s = BS->AllocatePages(type, kind, pages, &address);
-  if (s != EFI_SUCCESS)
-    return s;
-  *out = reinterpret_cast<uint8_t*>(address);
-  memset(*out, 0, pages * PAGE_SIZE);
-  return EFI_SUCCESS;
-}
-
-// The whole file in new pages below 4 GiB. EFI_NOT_FOUND when there is no such file.
-efi_status read_file(efi_file_protocol* root, const char16_t* path, uint8_t** out, uint64_t* out_size) {
-  efi_file_protocol* file = nullptr;
-  efi_status s = root->Open(root, &file, path, EFI_FILE_MODE_READ, 0);
-  if (s != EFI_SUCCESS)
-    return s;
-  alignas(8) uint8_t info_bytes[FILE_INFO_ROOM] = {};
-  size_t info_size = sizeof info_bytes;
-  s = file->GetInfo(file, &EFI_FILE_INFO_ID, &info_size, info_bytes);
-  uint64_t size = reinterpret_cast<const efi_file_info*>(info_bytes)->FileSize;
-  if (s == EFI_SUCCESS && size > FILE_MAX)
-    s = EFI_BAD_BUFFER_SIZE;
-  uint8_t* buffer = nullptr;
-  if (s == EFI_SUCCESS)
-    s = allocate(AllocateMaxAddress, EfiLoaderData, size == 0 ? 1 : pages_for(size), BELOW_4G, &buffer);
-  uint64_t done = 0;
-  while (s == EFI_SUCCESS && done < size) {
-    size_t n = size - done;
-    s = file->Read(file, &n, buffer + done);
-    if (s == EFI_SUCCESS && (n == 0 || n > size - done))
-      s = EFI_END_OF_FILE;
-    done += n;
-  }
-  file->Close(file);
-  if (s != EFI_SUCCESS)
-    return s;
-  *out = buffer;
-  *out_size = size;
-  return EFI_SUCCESS;
 }
 
 // The e820 type of an EFI memory type: what the kernel proper may use, what it must keep.
@@ -189,14 +130,15 @@ bool boot(efi_handle self) {
     return report_error("open-volume", s);
   uint8_t* kernel = nullptr;
   uint64_t kernel_size = 0;
-  s = read_file(root, KERNEL_PATH, &kernel, &kernel_size);
+  uint64_t file_pages = 0;  // the files stay where they are read
+  s = read_file_below_4g(root, KERNEL_PATH, EfiLoaderData, &kernel, &kernel_size, &file_pages);
   if (s != EFI_SUCCESS) {
     root->Close(root);
     return report_error("read-kernel", s);
   }
   uint8_t* initrd = nullptr;
   uint64_t initrd_size = 0;
-  s = read_file(root, INITRD_PATH, &initrd, &initrd_size);
+  s = read_file_below_4g(root, INITRD_PATH, EfiLoaderData, &initrd, &initrd_size, &file_pages);
   root->Close(root);
   if (s == EFI_NOT_FOUND) {
     initrd = nullptr;
@@ -227,7 +169,7 @@ bool boot(efi_handle self) {
   uint8_t* region = nullptr;
   s = EFI_NOT_FOUND;
   for (uint64_t at = LOWEST_BASE; s != EFI_SUCCESS && at + footprint <= BELOW_4G; at += LARGE_PAGE)
-    s = allocate(AllocateAddress, EfiLoaderData, region_pages, at, &region);
+    s = allocate_zeroed_pages(AllocateAddress, EfiLoaderData, region_pages, at, &region);
   if (s != EFI_SUCCESS)
     return report_error("allocate-region", s);
   uint64_t image = reinterpret_cast<uint64_t>(region);
@@ -238,10 +180,11 @@ bool boot(efi_handle self) {
   uint8_t* cmdline = nullptr;
   uint8_t* tables = nullptr;
   uint8_t* map = nullptr;
-  if ((s = allocate(AllocateMaxAddress, EfiLoaderData, 1, BELOW_4G, &page_bytes)) != EFI_SUCCESS ||
-      (s = allocate(AllocateMaxAddress, EfiLoaderData, 1, BELOW_4G, &cmdline)) != EFI_SUCCESS ||
-      (s = allocate(AllocateMaxAddress, EfiLoaderData, MAP_PAGES, BELOW_4G, &tables)) != EFI_SUCCESS ||
-      (s = allocate(AllocateMaxAddress, EfiLoaderData, pages_for(MEMORY_MAP_ROOM), BELOW_4G, &map)) != EFI_SUCCESS)
+  if ((s = allocate_zeroed_pages(AllocateMaxAddress, EfiLoaderData, 1, BELOW_4G, &page_bytes)) != EFI_SUCCESS ||
+      (s = allocate_zeroed_pages(AllocateMaxAddress, EfiLoaderData, 1, BELOW_4G, &cmdline)) != EFI_SUCCESS ||
+      (s = allocate_zeroed_pages(AllocateMaxAddress, EfiLoaderData, MAP_PAGES, BELOW_4G, &tables)) != EFI_SUCCESS ||
+      (s = allocate_zeroed_pages(AllocateMaxAddress, EfiLoaderData, pages_for(MEMORY_MAP_ROOM), BELOW_4G, &map)) !=
+          EFI_SUCCESS)
     return report_error("allocate", s);
   auto* page = reinterpret_cast<boot_param_page*>(page_bytes);
   memcpy(page_bytes + KERNEL_IMAGE_SETUP_HEADER_OFFSET, kernel + KERNEL_IMAGE_SETUP_HEADER_OFFSET,

@@ -571,3 +571,77 @@ efi_status build_image_path(efi_handle device, std::u16string_view path, efi_dev
   *out_path = static_cast<efi_device_path_protocol*>(buffer);
   return EFI_SUCCESS;
 }
+
+namespace {
+
+constexpr uint64_t LOADER_PAGE_SIZE = 4096;
+constexpr uint64_t LOADER_BELOW_4G = 0xffffffff;
+// Nothing a test loader reads is larger; a bigger file is a fault of the test set-up.
+constexpr uint64_t LOADER_FILE_MAX = 64 << 20;
+constexpr size_t LOADER_FILE_INFO_ROOM = 592;
+
+}  // namespace
+
+uint64_t pages_for(uint64_t bytes) {
+  return bytes / LOADER_PAGE_SIZE + (bytes % LOADER_PAGE_SIZE != 0);
+}
+
+efi_status allocate_zeroed_pages(efi_allocate_type type, efi_memory_type kind, uint64_t pages, uint64_t highest,
+                                 uint8_t** out) {
+  efi_physical_address address = highest;
+  efi_status s = BS->AllocatePages(type, kind, pages, &address);
+  if (s != EFI_SUCCESS)
+    return s;
+  *out = reinterpret_cast<uint8_t*>(address);
+  memset(*out, 0, pages * LOADER_PAGE_SIZE);
+  return EFI_SUCCESS;
+}
+
+efi_status read_file_below_4g(efi_file_protocol* root, const char16_t* path, efi_memory_type kind, uint8_t** out,
+                              uint64_t* out_size, uint64_t* out_pages) {
+  efi_file_protocol* file = nullptr;
+  efi_status s = root->Open(root, &file, path, EFI_FILE_MODE_READ, 0);
+  if (s != EFI_SUCCESS)
+    return s;
+  alignas(8) uint8_t info_bytes[LOADER_FILE_INFO_ROOM] = {};
+  size_t info_size = sizeof info_bytes;
+  s = file->GetInfo(file, &EFI_FILE_INFO_ID, &info_size, info_bytes);
+  uint64_t size = reinterpret_cast<const efi_file_info*>(info_bytes)->FileSize;
+  if (s == EFI_SUCCESS && size > LOADER_FILE_MAX)
+    s = EFI_BAD_BUFFER_SIZE;
+  uint64_t pages = size == 0 ? 1 : pages_for(size);
+  uint8_t* buffer = nullptr;
+  if (s == EFI_SUCCESS)
+    s = allocate_zeroed_pages(AllocateMaxAddress, kind, pages, LOADER_BELOW_4G, &buffer);
+  uint64_t done = 0;
+  while (s == EFI_SUCCESS && done < size) {
+    size_t n = size - done;
+    s = file->Read(file, &n, buffer + done);
+    if (s == EFI_SUCCESS && (n == 0 || n > size - done))
+      s = EFI_END_OF_FILE;
+    done += n;
+  }
+  file->Close(file);
+  if (s != EFI_SUCCESS) {
+    if (buffer)
+      BS->FreePages(reinterpret_cast<efi_physical_address>(buffer), pages);
+    return s;
+  }
+  *out = buffer;
+  *out_size = size;
+  *out_pages = pages;
+  return EFI_SUCCESS;
+}
+
+void record_pair(std::string_view key1, uint64_t value1, std::string_view key2, uint64_t value2) {
+  put(PROGRAM_TAG);
+  put(": ");
+  put(key1);
+  put("=");
+  put_hex_number(value1, 16);
+  put(" ");
+  put(key2);
+  put("=");
+  put_hex_number(value2, 16);
+  end_line();
+}

@@ -17,6 +17,7 @@
 
 #include "platform/efi/boot-services.h"
 #include "platform/efi/device-path.h"
+#include "platform/efi/protocol/simple-file-system.h"
 #include "platform/efi/status.h"
 #include "platform/efi/system-table.h"
 
@@ -72,6 +73,17 @@ struct byte_reader {
 //   <prefix>PCR: bank=<alg> index=<n> value=<hex>
 // Faults are error records of the program's tag; returns false after any.
 bool report_tpm(std::string_view record_prefix);
+
+// Loaders' pieces: pages for a byte count, zeroed pages (AllocatePages of type, with highest as
+// its address), a whole file of at most 64 MiB in new zeroed pages below 4 GiB (EFI_NOT_FOUND
+// when there is no such file; nothing is left allocated on failure), and one record of two
+// values, "<PROGRAM_TAG>: <key1>=<16 hex> <key2>=<16 hex>".
+uint64_t pages_for(uint64_t bytes);
+efi_status allocate_zeroed_pages(efi_allocate_type type, efi_memory_type kind, uint64_t pages, uint64_t highest,
+                                 uint8_t** out);
+efi_status read_file_below_4g(efi_file_protocol* root, const char16_t* path, efi_memory_type kind, uint8_t** out,
+                              uint64_t* out_size, uint64_t* out_pages);
+void record_pair(std::string_view key1, uint64_t value1, std::string_view key2, uint64_t value2);
 
 // The device's path with a file-path node for path appended; pool memory, the caller frees it.
 efi_status build_image_path(efi_handle device, std::u16string_view path, efi_device_path_protocol** out_path);
