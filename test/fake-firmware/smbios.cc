@@ -33,3 +33,15 @@ efi_status EFIAPI fake_kernel_smbios::get_next(const efi_smbios_protocol* self, 
   *smbios_handle = SMBIOS_HANDLE_PI_RESERVED;
   return EFI_NOT_FOUND;
 }
+
+std::vector<uint8_t> fake_smbios_record(uint8_t type, const std::vector<uint8_t>& formatted,
+                                        const std::vector<std::string>& strings) {
+  std::vector<uint8_t> r{type, static_cast<uint8_t>(4 + formatted.size()), 0, 0};
+  r.insert(r.end(), formatted.begin(), formatted.end());
+  for (const std::string& s : strings)
+    r.insert(r.end(), s.c_str(), s.c_str() + s.size() + 1);
+  if (strings.empty())
+    r.push_back(0);
+  r.push_back(0);
+  return r;
+}

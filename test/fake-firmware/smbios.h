@@ -2,10 +2,16 @@
 // The SMBIOS protocol over records the test gives (formatted area and string set each).
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "platform/efi/protocol/smbios.h"
 #include "test/fake-firmware/handles.h"
+
+// A record as the fake serves it: type, formatted-area length (4 + formatted), handle 0, the
+// extra formatted bytes, then the strings (an empty set is two NULs).
+std::vector<uint8_t> fake_smbios_record(uint8_t type, const std::vector<uint8_t>& formatted,
+                                        const std::vector<std::string>& strings);
 
 struct fake_kernel_smbios {
   explicit fake_kernel_smbios(fake_handles& handles);

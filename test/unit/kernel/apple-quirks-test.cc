@@ -11,22 +11,9 @@
 
 namespace {
 
-// A record: type, formatted-area length, handle 0, extra formatted bytes, then the strings.
-std::vector<uint8_t> record(uint8_t type, const std::vector<uint8_t>& formatted,
-                            const std::vector<std::string>& strings) {
-  std::vector<uint8_t> r{type, static_cast<uint8_t>(4 + formatted.size()), 0, 0};
-  r.insert(r.end(), formatted.begin(), formatted.end());
-  for (const std::string& s : strings)
-    r.insert(r.end(), s.c_str(), s.c_str() + s.size() + 1);
-  if (strings.empty())
-    r.push_back(0);
-  r.push_back(0);
-  return r;
-}
-
 // A system record whose product name is the second string.
 std::vector<uint8_t> system_record(const std::string& product) {
-  return record(1, {1, 2, 0, 0}, {"Apple Inc.", product});
+  return fake_smbios_record(1, {1, 2, 0, 0}, {"Apple Inc.", product});
 }
 
 std::vector<uint8_t> joined(const std::vector<std::vector<uint8_t>>& records) {
@@ -195,7 +182,7 @@ TEST_F(apple_test, the_listed_machines_get_the_set_os_calls_their_protocol_versi
     SCOPED_TRACE(c.name);
     handles.entries.clear();
     fake_kernel_smbios smbios{handles};
-    smbios.records = {record(0, {1}, {"bios"}), system_record(c.product)};
+    smbios.records = {fake_smbios_record(0, {1}, {"bios"}), system_record(c.product)};
     fake_apple_set_os set_os(c.version);
     set_os.install(handles);
     efi_state.firmware_is_32bit = c.firmware_32bit;
@@ -222,7 +209,7 @@ TEST_F(apple_test, failed_set_os_calls_are_reported) {
 TEST_F(apple_test, a_system_record_too_short_for_its_name_byte_gets_no_call) {
   fake_kernel_smbios smbios{handles};
   // Length 5: the product-name byte at offset 5 would be the first string's first byte.
-  smbios.records = {record(1, {1}, {"\x02", "MacBookPro11,3"})};
+  smbios.records = {fake_smbios_record(1, {1}, {"\x02", "MacBookPro11,3"})};
   fake_apple_set_os set_os(2);
   set_os.install(handles);
   apple_set_os_apply();
@@ -230,7 +217,8 @@ TEST_F(apple_test, a_system_record_too_short_for_its_name_byte_gets_no_call) {
 }
 
 TEST_F(apple_test, without_the_smbios_protocol_the_table_names_the_machine) {
-  std::vector<uint8_t> table = joined({record(0, {1}, {"bios"}), record(2, {}, {}), system_record("MacBookPro13,3")});
+  std::vector<uint8_t> table =
+      joined({fake_smbios_record(0, {1}, {"bios"}), fake_smbios_record(2, {}, {}), system_record("MacBookPro13,3")});
   auto* placed = static_cast<uint8_t*>(firmware.tables.place(table, true));
   std::vector<uint8_t> ep =
       entry_point(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(placed)), static_cast<uint16_t>(table.size()));
@@ -276,14 +264,15 @@ TEST_F(apple_test, the_table_walk_stops_at_its_end_and_at_the_end_record) {
     std::vector<uint8_t> table;
     const char* want;  // null: no name
   };
-  std::vector<uint8_t> unterminated = joined({record(0, {1}, {"bios"}), system_record("MacBookPro11,3")});
+  std::vector<uint8_t> unterminated = joined({fake_smbios_record(0, {1}, {"bios"}), system_record("MacBookPro11,3")});
   unterminated.resize(unterminated.size() - 2);  // the name's NUL and the set's end gone
-  std::vector<uint8_t> open_set = record(0, {1}, {"bios"});
+  std::vector<uint8_t> open_set = fake_smbios_record(0, {1}, {"bios"});
   open_set.pop_back();  // the set's second NUL gone: the walk runs to the table's end
   const walk_case cases[] = {
-      {"found after others", joined({record(0, {1}, {"bios"}), record(3, {}, {}), system_record("Mac")}), "Mac"},
-      {"the end record first", joined({record(127, {}, {}), system_record("Mac")}), nullptr},
-      {"too short a system record", record(1, {2}, {"a", "b"}), nullptr},
+      {"found after others",
+       joined({fake_smbios_record(0, {1}, {"bios"}), fake_smbios_record(3, {}, {}), system_record("Mac")}), "Mac"},
+      {"the end record first", joined({fake_smbios_record(127, {}, {}), system_record("Mac")}), nullptr},
+      {"too short a system record", fake_smbios_record(1, {2}, {"a", "b"}), nullptr},
       {"a name running past the end", unterminated, nullptr},
       {"a string set running past the end", open_set, nullptr},
       {"a formatted area running past the end", {0, 200, 0, 0, 1}, nullptr},
