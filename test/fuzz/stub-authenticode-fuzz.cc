@@ -26,9 +26,7 @@ std::vector<uint8_t> patched_image(std::span<const uint8_t> patches) {
   image.data_directories[IMAGE_DIRECTORY_ENTRY_SECURITY] = {static_cast<uint32_t>(end), 48};
   const std::vector<uint8_t> headers = pe_builder_build(image);
   std::memcpy(bytes.data(), headers.data(), end);
-  // Three bytes per patch: a 16-bit offset into the file, and the value.
-  for (size_t i = 0; i + 3 <= patches.size(); i += 3)
-    bytes[(size_t{patches[i]} | size_t{patches[i + 1]} << 8) % bytes.size()] = patches[i + 2];
+  pe_builder_apply_patches(&bytes, patches);
   return bytes;
 }
 

@@ -49,9 +49,7 @@ std::vector<uint8_t> patched_kernel(std::span<const uint8_t> patches) {
   image.sections = {text, compat, data};
   image.dll_characteristics = IMAGE_DLLCHARACTERISTICS_NX_COMPAT;
   std::vector<uint8_t> bytes = pe_builder_build(image);
-  // Three bytes per patch: a 16-bit offset and the value.
-  for (size_t i = 0; i + 3 <= patches.size(); i += 3)
-    bytes[(size_t{patches[i]} | size_t{patches[i + 1]} << 8) % bytes.size()] = patches[i + 2];
+  pe_builder_apply_patches(&bytes, patches);
   return bytes;
 }
 

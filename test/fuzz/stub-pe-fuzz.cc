@@ -73,9 +73,7 @@ std::vector<uint8_t> patched_image(std::span<const uint8_t> patches) {
   pe_builder_image image = pe_builder_default_image();
   pe_builder_add_profile(&image, "ID=one\n", {pe_builder_text_section(".cmdline", "one")});
   std::vector<uint8_t> bytes = pe_builder_build(image);
-  // Three bytes per patch: a 16-bit offset into the headers and section data, and the value.
-  for (size_t i = 0; i + 3 <= patches.size(); i += 3)
-    bytes[(size_t{patches[i]} | size_t{patches[i + 1]} << 8) % bytes.size()] = patches[i + 2];
+  pe_builder_apply_patches(&bytes, patches);
   return bytes;
 }
 

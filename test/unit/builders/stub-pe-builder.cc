@@ -278,3 +278,8 @@ pe_builder_section* pe_builder_find_section(pe_builder_image* image, std::string
       return &s;
   return nullptr;
 }
+
+void pe_builder_apply_patches(std::vector<uint8_t>* bytes, std::span<const uint8_t> patches) {
+  for (size_t i = 0; i + 3 <= patches.size(); i += 3)
+    (*bytes)[(size_t{patches[i]} | size_t{patches[i + 1]} << 8) % bytes->size()] = patches[i + 2];
+}

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -119,5 +120,9 @@ std::vector<uint8_t> pe_builder_build(const pe_builder_image& image);
 // The image as loaded: the file's headers at 0 and each section's data at its layout address,
 // in a buffer as large as the layout's SizeOfImage (whatever the header claims).
 std::vector<uint8_t> pe_builder_build_loaded(const pe_builder_image& image);
+
+// Fuzzer mutations of a built file: three bytes per patch, a little-endian 16-bit offset (taken
+// modulo the file's length) and the byte written there. A non-empty file is required.
+void pe_builder_apply_patches(std::vector<uint8_t>* bytes, std::span<const uint8_t> patches);
 
 pe_builder_section* pe_builder_find_section(pe_builder_image* image, std::string_view name);
