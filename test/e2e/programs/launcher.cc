@@ -529,6 +529,29 @@ bool set_variables(efi_handle device) {
 }
 
 // Returns false on faults of the launcher; a UKI that is refused or fails is a result to report.
+// Starts the loaded image and reports "starting", its status and, when asked, its exit data.
+void start_and_report(efi_handle child, bool report_exit_data) {
+  put("LAUNCHER: starting");
+  end_line();
+  size_t exit_data_size = 0;
+  char16_t* exit_data = nullptr;
+  efi_status status = BS->StartImage(child, &exit_data_size, &exit_data);
+  // The image's last console text may not have ended its line.
+  if (ST->ConOut && ST->ConOut->Mode && ST->ConOut->Mode->CursorColumn > 0)
+    end_line();
+  put("LAUNCHER: ");
+  put_status_field("status", status);
+  end_line();
+  if (!exit_data)
+    return;
+  if (report_exit_data) {
+    put("LAUNCHER: exit-data=");
+    put_hex({reinterpret_cast<const uint8_t*>(exit_data), exit_data_size});
+    end_line();
+  }
+  BS->FreePool(exit_data);
+}
+
 bool launch(efi_handle self) {
   efi_loaded_image_protocol* own = nullptr;
   efi_status s = BS->HandleProtocol(self, &EFI_LOADED_IMAGE_PROTOCOL_GUID, reinterpret_cast<void**>(&own));
@@ -594,23 +617,7 @@ bool launch(efi_handle self) {
       put("LAUNCHER: load-file2-handles-before=");
       put_decimal(load_file2_handles());
       end_line();
-      put("LAUNCHER: starting");
-      end_line();
-      size_t exit_data_size = 0;
-      char16_t* exit_data = nullptr;
-      efi_status status = BS->StartImage(child, &exit_data_size, &exit_data);
-      // The image's last console text may not have ended its line.
-      if (ST->ConOut && ST->ConOut->Mode && ST->ConOut->Mode->CursorColumn > 0)
-        end_line();
-      put("LAUNCHER: ");
-      put_status_field("status", status);
-      end_line();
-      if (exit_data) {
-        put("LAUNCHER: exit-data=");
-        put_hex({reinterpret_cast<const uint8_t*>(exit_data), exit_data_size});
-        end_line();
-        BS->FreePool(exit_data);
-      }
+      start_and_report(child, true);
       put("LAUNCHER: initrd-registered=");
       put(initrd_registered() ? "1" : "0");
       end_line();
@@ -659,18 +666,7 @@ bool start_again(efi_handle self) {
     loaded->LoadOptions = config.options;
     loaded->LoadOptionsSize = static_cast<uint32_t>((config.options_units + 1) * sizeof(char16_t));
   }
-  put("LAUNCHER: starting");
-  end_line();
-  size_t exit_data_size = 0;
-  char16_t* exit_data = nullptr;
-  efi_status status = BS->StartImage(child, &exit_data_size, &exit_data);
-  if (ST->ConOut && ST->ConOut->Mode && ST->ConOut->Mode->CursorColumn > 0)
-    end_line();
-  put("LAUNCHER: ");
-  put_status_field("status", status);
-  end_line();
-  if (exit_data)
-    BS->FreePool(exit_data);
+  start_and_report(child, false);
   return true;
 }
 
