@@ -278,7 +278,7 @@ TEST_F(mixed_mode_calls, pci_handles_and_functions_are_taken_in_their_32_bit_for
   ASSERT_EQ(firmware32.calls_to(free_pool).size(), 1u);
   EXPECT_EQ(firmware32.calls_to(free_pool)[0][0], array);
 
-  uint32_t pci = firmware32.place(0x50);
+  uint32_t pci = firmware32.place(0x58);
   auto install = [this](uint32_t slot, fake_firmware32::handler h) {
     uint32_t function = firmware32.add_function(std::move(h));
     firmware32.write_u32(slot, function);
@@ -313,6 +313,31 @@ TEST_F(mixed_mode_calls, pci_handles_and_functions_are_taken_in_their_32_bit_for
   EXPECT_EQ(place[1], 2u);
   EXPECT_EQ(place[2], 3u);
   EXPECT_EQ(place[3], 4u);
+
+  // The ROM: a u64 size after the last 4-byte slot, then a 4-byte image pointer.
+  firmware32.write_u32(pci + 0x48, 0x2000);
+  firmware32.write_u32(pci + 0x4c, 0);
+  firmware32.write_u32(pci + 0x50, 0x00c0000);
+  uint64_t rom_size = 0;
+  const void* rom_image = nullptr;
+  efi_pci_rom(protocol, &rom_size, &rom_image);
+  EXPECT_EQ(rom_size, 0x2000u);
+  EXPECT_EQ(rom_image, reinterpret_cast<const void*>(uintptr_t{0xc0000}));
+}
+
+// Stall goes through its 4-byte slot; console input and timer events have no 32-bit form here,
+// so a wait for a key finds no input and falls back to that stall.
+TEST_F(mixed_mode_calls, stall_is_called_and_input_and_timers_are_absent) {
+  uint32_t stall = firmware32.set_boot_service(0x88, [](const fake_firmware32::arguments&) { return 0u; });
+  EXPECT_EQ(efi_stall(10000000), EFI_SUCCESS);
+  ASSERT_EQ(firmware32.calls_to(stall).size(), 1u);
+  EXPECT_EQ(firmware32.calls_to(stall)[0][0], 10000000u);
+  EXPECT_EQ(efi_console_input(), nullptr);
+  efi_event event = nullptr;
+  EXPECT_EQ(efi_create_timer_event(&event), EFI_UNSUPPORTED);
+  size_t index = 0;
+  EXPECT_EQ(efi_wait_for_event(1, &event, &index), EFI_UNSUPPORTED);
+  EXPECT_EQ(firmware32.calls.size(), 1u);
 }
 
 // The RNG and TCG2 protocols: found by LocateProtocol, called through their 4-byte slots, the
